@@ -1,0 +1,366 @@
+#include "server/HuxMgr.h"
+
+#include <exception>
+#include <utility>
+
+#include "classlib/Registry.h"
+#include "classlib/exception.h"
+#include "plat/debug.h"
+#include "plat/tick.h"
+
+namespace dral {
+namespace {
+
+// The process-wide factory table behind LinkFactories.
+struct FactoryRegistry {
+  std::mutex mutex;  // guards table
+  LinkFactoryTable table;
+};
+
+FactoryRegistry& Factories() {
+  static FactoryRegistry registry;
+  return registry;
+}
+
+bool ValidRow(LinkRow row) {
+  return row > LinkRowNone && row < kLinkRows;
+}
+
+// The order in which the links are constructed when the thread starts.
+constexpr LinkRow kCreationOrder[] = {LinkRowSerial, LinkRowUsb, LinkRowFtdi, LinkRowWinUsb,
+                                      LinkRowTcp};
+
+}  // namespace
+
+void LinkFactories::Install(LinkRow row, ConduitFactory factory) {
+  if (!ValidRow(row)) return;
+  std::lock_guard<std::mutex> lock(Factories().mutex);
+  Factories().table[row] = std::move(factory);
+}
+
+void LinkFactories::Remove(LinkRow row) {
+  Install(row, ConduitFactory{});
+}
+
+void LinkFactories::Clear() {
+  std::lock_guard<std::mutex> lock(Factories().mutex);
+  Factories().table = LinkFactoryTable{};
+}
+
+LinkFactoryTable LinkFactories::Snapshot() {
+  std::lock_guard<std::mutex> lock(Factories().mutex);
+  return Factories().table;
+}
+
+THuxMgr::THuxMgr(bool createSuspended) : THuxMgr(createSuspended, LinkFactories::Snapshot()) {}
+
+THuxMgr::THuxMgr(bool createSuspended, LinkFactoryTable factories)
+    : cls::TThread(true), factories_(std::move(factories)) {
+  factories_[LinkRowNone] = nullptr;  // row 0 never holds a link
+  const uint32_t now = plat::GetTickCount();
+  lastPollTick_ = now;
+  stoppedTick_.store(now);
+  adapterIPAddress_ = kDefaultAdapterAddress;
+
+  datalink_ = std::make_unique<TDatalink>();
+  datalink_->FrameHandler = FrameClosure::Of<&THuxMgr::OnFrame>(this);
+  datalink_->ErrorHandler = FrameErrorClosure::Of<&THuxMgr::OnFrameError>(this);
+
+  txThread_ = std::make_unique<THuxTxThread>(true);
+  txThread_->WriteHandler.Set(WriteClosure::Of<&THuxMgr::WriteToLink>(this));
+  txRunning_.store(true, std::memory_order_release);
+  txThread_->Start();
+
+  if (!createSuspended) Start();
+}
+
+THuxMgr::~THuxMgr() {
+  // Execute must be over before any member goes; its passes are short, so this wait ends.
+  Terminate();
+  WaitFor();
+  // Without Execute (never started) the transmit thread still runs and calls WriteToLink.
+  txRunning_.store(false, std::memory_order_release);
+  txThread_->WriteHandler.Clear();
+  txThread_.reset();
+  for (auto& row : links_) {  // only when Execute never ran its own clean-up
+    delete row.Conduit;
+    row.Conduit = nullptr;
+  }
+}
+
+void THuxMgr::LoadLinkSettings() {
+  bool serialDisabled = false;
+  bool ethernet = false;
+  std::string address;
+  cls::TRegistry reg;
+  reg.SetRootKey(cls::HKEY_CURRENT_USER);
+  if (reg.OpenKeyReadOnly(kSettingsKey)) {
+    // Each value has its own guard: one unreadable value leaves the others.
+    try {
+      serialDisabled = reg.ReadBool(kSerialPortDisabledValue);
+    } catch (const std::exception&) {
+      serialDisabled = false;
+    }
+    try {
+      ethernet = reg.ReadBool(kEthernetEnabledValue);
+    } catch (const std::exception&) {
+      ethernet = false;
+    }
+    try {
+      address =
+          reg.ReadString(cls::Format("%s%.2d", kAddressHistoryPrefix, kAddressHistoryCurrent));
+    } catch (const std::exception&) {
+      address.clear();
+    }
+  }
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  serialPortDisabled_ = serialDisabled;
+  ethernetEnabled_ = ethernet;
+  adapterIPAddress_ = address;
+}
+
+bool THuxMgr::SerialPortDisabled() const {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  return serialPortDisabled_;
+}
+
+bool THuxMgr::EthernetEnabled() const {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  return ethernetEnabled_;
+}
+
+std::string THuxMgr::AdapterIPAddress() const {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  return adapterIPAddress_;
+}
+
+void THuxMgr::CreateLinks() {
+  for (LinkRow row : kCreationOrder) {
+    TConduitList& record = links_[row];
+    record.OpenArg2.clear();
+    switch (row) {
+      case LinkRowSerial:
+        record.Enabled = SerialPortDisabled() ? 0 : 1;
+        break;
+      case LinkRowFtdi:
+        record.Enabled = 1;
+        record.OpenArg1 = kFtdiBaudRate;
+        break;
+      case LinkRowTcp:
+        record.Enabled = EthernetEnabled() ? 1 : 0;
+        record.OpenArg1 = AdapterIPAddress();
+        break;
+      default:
+        record.Enabled = 1;
+        break;
+    }
+    if (!factories_[row]) continue;  // no such link on this build
+    try {
+      std::unique_ptr<TConduit> link = factories_[row]();
+      if (link) {
+        link->DebugLevel.store(kLinkDebugLevel);
+        record.Conduit = link.release();
+      }
+    } catch (const std::exception& e) {
+      plat::OutputDebugString(
+          cls::Format("link %d not available: %s", static_cast<int>(row), e.what()));
+    } catch (...) {
+      plat::OutputDebugString(cls::Format("link %d not available", static_cast<int>(row)));
+    }
+  }
+}
+
+void THuxMgr::Execute() {
+  linkState_.store(LinkSearching);
+  // The links, their threads and the transmit thread are released however the loop ends.
+  struct ShutdownGuard {
+    THuxMgr* mgr;
+    ~ShutdownGuard() { mgr->Shutdown(); }
+  } guard{this};
+  LoadLinkSettings();
+  CreateLinks();
+
+  plat::Sleep(kStartDelayMs);
+  int searchIndex = LinkRowNone;
+  while (!Terminated()) {
+    switch (State()) {
+      case LinkStopped:
+        plat::Sleep(kStoppedSleepMs);
+        if (plat::TickElapsed(stoppedTick_.load(), kStoppedHoldMs)) {
+          linkState_.store(LinkSearching);
+        }
+        break;
+      case LinkConnected:
+        ConnectedPass();
+        plat::Sleep(kConnectedSleepMs);
+        break;
+      default:
+        SearchStep(searchIndex);
+        plat::Sleep(kSearchStepMs);
+        break;
+    }
+  }
+}
+
+void THuxMgr::SearchStep(int& searchIndex) {
+  searchIndex = (searchIndex + 1) % kLinkRows;
+  TConduitList& record = links_[searchIndex];
+  if (record.Conduit == nullptr || record.Enabled == 0) return;
+  record.LastTryTick = plat::GetTickCount();
+  bool opened = false;
+  try {
+    opened = record.Conduit->Open(record.OpenArg1, record.OpenArg2);
+  } catch (const std::exception& e) {
+    // A link that fails loudly costs one step like one that says no.
+    plat::OutputDebugString(cls::Format("link %d open failed: %s", searchIndex, e.what()));
+  }
+  if (!opened) return;
+
+  // Frames queued while no link was open were meant for no adapter; the version request is the
+  // first thing a new link carries.
+  txThread_->Clear();
+  const uint32_t now = plat::GetTickCount();
+  lastReceiveTick_ = now;
+  lastPollTick_ = now;
+  linkState_.store(LinkConnected);
+  currentIndex_.store(searchIndex, std::memory_order_release);
+  record.Conduit->SetReceiveHandler(datalink_->AsReceiveHandler());
+  const uint8_t request = MsgVersionRequest;
+  Send(&request, 1);
+  LinkChangedHandler.Call(1);
+}
+
+void THuxMgr::ConnectedPass() {
+  // At most one ring's worth per pass, so a flood cannot starve the poll and the checks below.
+  for (uint32_t i = 0; i < TReceivedFrameRing::kRecords; ++i) {
+    ReceivedFrame* frame = rxQueue_.Front();
+    if (frame == nullptr) break;
+    AdapterMessageHandler.Call(frame->Message);
+    rxQueue_.Pop();
+    lastReceiveTick_ = plat::GetTickCount();
+  }
+
+  // Ticks compare by unsigned difference, which stays right across the wrap of the count.
+  const uint32_t now = plat::GetTickCount();
+  if (now - lastPollTick_ >= kStatusPollMs) {
+    const uint8_t request = MsgStatusRequest;
+    Send(&request, 1);
+    lastPollTick_ = now;
+  }
+  TConduit* link = links_[currentIndex_.load(std::memory_order_relaxed)].Conduit;
+  if (link == nullptr || !link->IsOpen() || now - lastReceiveTick_ >= kSilenceLimitMs) DropLink();
+}
+
+void THuxMgr::DropLink() {
+  txThread_->Clear();
+  if (TConduit* link = links_[currentIndex_.load(std::memory_order_relaxed)].Conduit) {
+    link->SetReceiveHandler(ReceiveHandler{});
+    link->Close();
+  }
+  currentIndex_.store(LinkRowNone, std::memory_order_release);
+  linkState_.store(LinkSearching);
+  LinkChangedHandler.Call(0);
+}
+
+void THuxMgr::Shutdown() {
+  if (TConduit* link = links_[currentIndex_.load(std::memory_order_relaxed)].Conduit) {
+    try {
+      link->SetReceiveHandler(ReceiveHandler{});
+      link->Close();
+    } catch (const std::exception& e) {
+      plat::OutputDebugString(cls::Format("link close failed: %s", e.what()));
+    }
+  }
+  // The transmit thread object lives on until the destructor, so a sender racing with the end
+  // of this thread never touches a freed ring; it only finds its frame refused.
+  txRunning_.store(false, std::memory_order_release);
+  txThread_->WriteHandler.Clear();  // returns once no WriteToLink runs: the links are free to go
+  txThread_->Terminate();
+  if (!txThread_->WaitFor(kTxStopTimeoutMs)) {
+    plat::OutputDebugString("transmit thread did not end in time");
+  }
+  rxQueue_.Clear();
+  std::lock_guard<std::mutex> lock(linkMutex_);
+  currentIndex_.store(LinkRowNone, std::memory_order_release);
+  for (auto& row : links_) {
+    delete row.Conduit;  // a link stops and joins its own threads
+    row.Conduit = nullptr;
+  }
+}
+
+bool THuxMgr::SendMessage(const HuxMessage& message) {
+  if (message.Length > kHuxMaxData) {
+    frameErrors_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  return SendFrame(&message.Type, message.Length + 1);
+}
+
+bool THuxMgr::Send(const uint8_t* payload, int n) {
+  return SendFrame(payload, n);
+}
+
+bool THuxMgr::SendFrame(const uint8_t* payload, int n) {
+  constexpr int kMaxPayload = 1 + kHuxMaxData;
+  if (!txRunning_.load(std::memory_order_acquire) || payload == nullptr || n < 1 ||
+      n > kMaxPayload) {
+    frameErrors_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  // Storage of this call: several threads send at once.
+  uint8_t frame[TDatalink::MaxFrameLength(kMaxPayload)];
+  int length = 0;
+  if (!TDatalink::BuildFrame(payload, n, &length, frame)) {
+    frameErrors_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  if (txThread_->Enqueue(frame, length) != length) return false;
+  framesSent_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+int THuxMgr::WriteToLink(const uint8_t* bytes, int n) {
+  const int index = currentIndex_.load(std::memory_order_acquire);
+  if (index == LinkRowNone) return 0;
+  TConduit* link = links_[index].Conduit;
+  if (link == nullptr || !link->IsOpen()) return 0;
+  return link->Write(bytes, n);
+}
+
+void THuxMgr::StartSearch() {
+  if (State() == LinkStopped) {
+    // "Long ago": the hold is over at the next look, also right after the tick count wraps.
+    stoppedTick_.store(plat::GetTickCount() - kStoppedHoldMs);
+  }
+}
+
+void THuxMgr::PortName(std::string& out) {
+  out.clear();
+  std::lock_guard<std::mutex> lock(linkMutex_);
+  const int index = currentIndex_.load(std::memory_order_acquire);
+  if (index == LinkRowNone) return;
+  TConduit* link = links_[index].Conduit;
+  if (link != nullptr && link->IsOpen()) out = link->PortName();
+}
+
+void THuxMgr::PortInfo(std::string& out) {
+  out.clear();
+  std::lock_guard<std::mutex> lock(linkMutex_);
+  const int index = currentIndex_.load(std::memory_order_acquire);
+  if (index == LinkRowNone) return;
+  TConduit* link = links_[index].Conduit;
+  if (link != nullptr && link->IsOpen()) out = link->PortInfo();
+}
+
+void THuxMgr::OnFrame(const uint8_t* payload, int n) {
+  rxFlag_.store(1, std::memory_order_relaxed);
+  framesReceived_.fetch_add(1, std::memory_order_relaxed);
+  if (payload == nullptr || n < 1) return;
+  rxQueue_.PushPayload(plat::GetTickCount(), payload, n);  // a full ring drops the frame
+}
+
+void THuxMgr::OnFrameError() {
+  frameErrors_.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace dral
