@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 namespace plat {
 namespace {
@@ -176,15 +177,18 @@ std::string DeviceDirectory() {
   return dir && *dir ? dir : kDefaultDeviceDir;
 }
 
-std::string DeviceInterfaceFolder(std::string_view classGuid) {
-  const std::string root = DeviceDirectory();
-  const std::string exact = root + "/" + std::string(classGuid);
+namespace {
+
+// The folder under `root` named `name`: that exact name, else the first (byte order) whose name
+// matches without regard to case; "" when there is none.
+std::string FindFolder(const std::string& root, std::string_view name) {
+  const std::string exact = root + "/" + std::string(name);
   if (IsDirectory(exact)) return exact;
   std::vector<std::string> matches;
   if (DIR* d = opendir(root.c_str())) {
     while (const dirent* e = readdir(d)) {
-      if (strlen(e->d_name) == classGuid.size() &&
-          strncasecmp(e->d_name, classGuid.data(), classGuid.size()) == 0) {
+      if (strlen(e->d_name) == name.size() &&
+          strncasecmp(e->d_name, name.data(), name.size()) == 0) {
         matches.emplace_back(e->d_name);
       }
     }
@@ -194,30 +198,59 @@ std::string DeviceInterfaceFolder(std::string_view classGuid) {
   for (const auto& m : matches) {
     if (IsDirectory(root + "/" + m)) return root + "/" + m;
   }
-  return exact;
+  return "";
+}
+
+// The names a folder of `classGuid` may have: as given ("{...}"), and without its braces, as a
+// udev rule names it (udev turns braces in a SYMLINK into '_' unless told otherwise).
+std::vector<std::string_view> ClassFolderNames(std::string_view classGuid) {
+  std::vector<std::string_view> names{classGuid};
+  if (classGuid.size() > 2 && classGuid.front() == '{' && classGuid.back() == '}') {
+    names.push_back(classGuid.substr(1, classGuid.size() - 2));
+  }
+  return names;
+}
+
+}  // namespace
+
+std::string DeviceInterfaceFolder(std::string_view classGuid) {
+  const std::string root = DeviceDirectory();
+  for (const std::string_view name : ClassFolderNames(classGuid)) {
+    std::string folder = FindFolder(root, name);
+    if (!folder.empty()) return folder;
+  }
+  return root + "/" + std::string(classGuid);
 }
 
 std::vector<std::string> EnumerateDeviceInterfaces(std::string_view classGuid, int* error) {
   if (error) *error = 0;
-  const std::string folder = DeviceInterfaceFolder(classGuid);
-  std::vector<std::string> names;
-  DIR* d = opendir(folder.c_str());
-  if (!d) {
-    if (error && errno != ENOENT && errno != ENOTDIR) *error = errno;
-    return {};
-  }
-  while (const dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    struct stat st {};
-    if (stat((folder + "/" + e->d_name).c_str(), &st) != 0) continue;  // dangling, or gone
-    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
-      names.emplace_back(e->d_name);
+  const std::string root = DeviceDirectory();
+  // (entry name, path): entries of both folders of the class, in name order.
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const std::string_view name : ClassFolderNames(classGuid)) {
+    const std::string folder = FindFolder(root, name);
+    if (folder.empty()) continue;
+    DIR* d = opendir(folder.c_str());
+    if (!d) {
+      if (error && errno != ENOENT && errno != ENOTDIR) *error = errno;
+      continue;
     }
+    while (const dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string path = folder + "/" + e->d_name;
+      struct stat st {};
+      if (stat(path.c_str(), &st) != 0) continue;  // dangling, or gone
+      if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        entries.emplace_back(e->d_name, path);
+      }
+    }
+    closedir(d);
   }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  for (auto& n : names) n = folder + "/" + n;
-  return names;
+  std::sort(entries.begin(), entries.end());
+  std::vector<std::string> paths;
+  paths.reserve(entries.size());
+  for (auto& entry : entries) paths.push_back(std::move(entry.second));
+  return paths;
 }
 
 UniqueFd OpenDeviceNode(const std::string& path, DeviceKind* kind, uint32_t* error) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -56,6 +57,22 @@ TEST_F(DeviceInterface, FolderNameMatchesTheClassWithoutRegardToCase) {
   ASSERT_TRUE(MakeFifo(folder + "/dev0"));
   EXPECT_EQ(plat::EnumerateDeviceInterfaces(kUsbClass), std::vector<std::string>{folder + "/dev0"});
   EXPECT_EQ(plat::DeviceInterfaceFolder(kUsbClass), folder);
+}
+
+TEST_F(DeviceInterface, TheClassFolderNamedWithoutBracesAsUdevMakesItIsReadBesideTheBracedOne) {
+  // udev replaces braces in a link name: its rules name the folder without them.
+  const std::string bare = std::string(kUsbClass).substr(1, std::strlen(kUsbClass) - 2);
+  const std::string udevFolder = MakeClassFolder(bare);
+  ASSERT_TRUE(MakeFifo(udevFolder + "/ttyACM0"));
+  EXPECT_EQ(plat::EnumerateDeviceInterfaces(kUsbClass),
+            std::vector<std::string>{udevFolder + "/ttyACM0"});
+  EXPECT_EQ(plat::DeviceInterfaceFolder(kUsbClass), udevFolder);
+
+  const std::string braced = MakeClassFolder(kUsbClass);
+  ASSERT_TRUE(MakeFifo(braced + "/adapter0"));
+  EXPECT_EQ(plat::EnumerateDeviceInterfaces(kUsbClass),
+            (std::vector<std::string>{braced + "/adapter0", udevFolder + "/ttyACM0"}));
+  EXPECT_EQ(plat::DeviceInterfaceFolder(kUsbClass), braced);
 }
 
 TEST_F(DeviceInterface, DeviceDirectoryIsReadAtEachCall) {

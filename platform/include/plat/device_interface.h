@@ -1,9 +1,11 @@
 // Device interfaces of an interface class, and device handles with overlapped I/O.
 //
 // The device interfaces of a class are the entries of the folder `{GUID}` (the class GUID in
-// braces, matched without regard to case) under the device directory: $DRAL_DEVICE_DIR when set,
-// else /dev/dral. The variable is read at each call. An entry is a character device, a FIFO or a
-// UNIX socket (stream or seqpacket), or a symbolic link to one (as a udev rule makes it).
+// braces) and of the folder `GUID` (without braces, as a udev rule can name it: udev turns
+// braces in a link name into '_') under the device directory: $DRAL_DEVICE_DIR when set, else
+// /dev/dral. Folder names are matched without regard to case. The variable is read at each
+// call. An entry is a character device, a FIFO or a UNIX socket (stream or seqpacket), or a
+// symbolic link to one (as a udev rule makes it).
 //
 // A device handle is a small number naming one open entry, as a file handle would. Handles are
 // never reused within a process (32-bit counter), so a handle that was closed by one thread
@@ -27,14 +29,16 @@ namespace plat {
 std::string DeviceDirectory();
 
 // The folder that holds the interfaces of `classGuid` ("{B2A7A7FA-...}", braces included): an
-// existing folder whose name matches without regard to case, else DeviceDirectory()/classGuid
-// (which may not exist). Device simulators create their entries here.
+// existing folder whose name matches without regard to case, braced first, then without
+// braces; else DeviceDirectory()/classGuid (which may not exist). Device simulators create
+// their entries here.
 std::string DeviceInterfaceFolder(std::string_view classGuid);
 
-// The device paths of the present interfaces of `classGuid`, sorted by entry name (byte order).
-// Lists character devices, FIFOs and sockets (through symbolic links); skips names starting
-// with '.', dangling links and other file types. A missing folder is an empty list with
-// *error 0; *error (when given) is an errno value only when the folder could not be read.
+// The device paths of the present interfaces of `classGuid`, from both of its folders, sorted
+// by entry name (byte order). Lists character devices, FIFOs and sockets (through symbolic
+// links); skips names starting with '.', dangling links and other file types. Missing folders
+// are an empty list with *error 0; *error (when given) is an errno value only when a folder
+// could not be read.
 std::vector<std::string> EnumerateDeviceInterfaces(std::string_view classGuid,
                                                    int* error = nullptr);
 
