@@ -104,20 +104,52 @@ bool ReadAnswers(int fd, uint32_t seq, int* error, Visit visit) {
   }
 }
 
+// Sends `request` (numbered `seq`) and reads the kernel's acknowledgement. *error receives the
+// errno of the answer (0 when done) or of the failure to talk to the kernel (then false).
+bool Acknowledged(int fd, const void* request, size_t size, uint32_t seq, int* error) {
+  return SendRequest(fd, request, size, error) &&
+         ReadAnswers(fd, seq, error, [](const nlmsghdr*) {});
+}
+
+// Results of AddInterfaceAddress for the errno values of a failed request.
+uint32_t FailureResult(int error) {
+  return error == EPERM || error == EACCES ? kAddressAccessDenied : kAddressFailed;
+}
+
+// A request about links: the header and the interface record, with no attributes.
+struct LinkRequest {
+  nlmsghdr header;
+  ifinfomsg info;
+};
+
+LinkRequest MakeLinkRequest(uint16_t type, uint16_t flags, uint32_t seq) {
+  LinkRequest request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = type;
+  request.header.nlmsg_flags = flags;
+  request.header.nlmsg_seq = seq;
+  request.info.ifi_family = AF_UNSPEC;
+  return request;
+}
+
+// Sets interface `index` up (IFF_UP; nothing changes when it is up already). 0 or errno.
+int BringUp(int fd, uint32_t index) {
+  constexpr uint32_t kSeq = 2;
+  LinkRequest request = MakeLinkRequest(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK, kSeq);
+  request.info.ifi_index = static_cast<int>(index);
+  request.info.ifi_flags = IFF_UP;
+  request.info.ifi_change = IFF_UP;
+  int error = 0;
+  Acknowledged(fd, &request, sizeof request, kSeq, &error);
+  return error;
+}
+
 // Index -> alias of every interface that has one.
 bool ReadAliases(std::map<uint32_t, std::string>* aliases, int* error) {
   UniqueFd fd = OpenRouteSocket(error);
   if (!fd) return false;
-  struct {
-    nlmsghdr header;
-    ifinfomsg info;
-  } request{};
   constexpr uint32_t kSeq = 1;
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = RTM_GETLINK;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = kSeq;
-  request.info.ifi_family = AF_UNSPEC;
+  const LinkRequest request = MakeLinkRequest(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, kSeq);
   if (!SendRequest(fd.Get(), &request, sizeof request, error)) return false;
   int answer = 0;
   const bool read = ReadAnswers(fd.Get(), kSeq, &answer, [&](const nlmsghdr* h) {
@@ -232,7 +264,7 @@ bool ListNetInterfaces(std::vector<NetInterface>* list, int* error) {
 uint32_t AddInterfaceAddress(uint32_t index, uint32_t address, uint32_t mask, int* error) {
   *error = 0;
   UniqueFd fd = OpenRouteSocket(error);
-  if (!fd) return *error == EPERM || *error == EACCES ? kAddressAccessDenied : kAddressFailed;
+  if (!fd) return FailureResult(*error);
   struct {
     nlmsghdr header;
     ifaddrmsg info;
@@ -258,21 +290,17 @@ uint32_t AddInterfaceAddress(uint32_t index, uint32_t address, uint32_t mask, in
     std::memcpy(RTA_DATA(a), &value, sizeof value);
     request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(a->rta_len);
   }
-  if (!SendRequest(fd.Get(), &request, request.header.nlmsg_len, error) ||
-      !ReadAnswers(fd.Get(), kSeq, error, [](const nlmsghdr*) {})) {
-    return *error == EPERM || *error == EACCES ? kAddressAccessDenied : kAddressFailed;
+  if (!Acknowledged(fd.Get(), &request, request.header.nlmsg_len, kSeq, error) ||
+      (*error != 0 && *error != EEXIST)) {
+    return FailureResult(*error);
   }
-  switch (*error) {
-    case 0:
-      return kAddressAdded;
-    case EEXIST:
-      return kAddressAlreadyExists;
-    case EPERM:
-    case EACCES:
-      return kAddressAccessDenied;
-    default:
-      return kAddressFailed;
+  // An interface that nothing brought up (no network manager handles it) would hold the address
+  // without a route to the adapter.
+  if (const int up = BringUp(fd.Get(), index); up != 0) {
+    *error = up;
+    return FailureResult(up);
   }
+  return *error == EEXIST ? kAddressAlreadyExists : kAddressAdded;
 }
 
 std::string SystemErrorText(int error) {

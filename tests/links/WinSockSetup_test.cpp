@@ -33,9 +33,10 @@ constexpr const char* kAdapterSide = "adp0";
 constexpr const char* kAdapterAddress = "192.168.11.1";
 constexpr int kWaitMs = 5000;
 
-// In the namespace: "usb0" with the adapter interface's alias and `hostAddress` ("" for none),
-// and the front of `adapter` listening at 192.168.11.1:44779 on the other end of the pair, in a
-// namespace of its own (so that traffic really crosses the interface).
+// In the namespace: "usb0" with the adapter interface's alias and `hostAddress` ("" for none:
+// then the interface is down too, as nothing brings up an interface that no network manager
+// handles), and the front of `adapter` listening at 192.168.11.1:44779 on the other end of the
+// pair, in a namespace of its own (so that traffic really crosses the interface).
 std::unique_ptr<AdapterTcpFront> AdapterBehindInterface(AdapterSimulator& adapter,
                                                         const std::string& hostAddress) {
   int own = -1;
@@ -46,8 +47,8 @@ std::unique_ptr<AdapterTcpFront> AdapterBehindInterface(AdapterSimulator& adapte
   EXPECT_EQ(dral_test::SetInterfaceAlias(kHostSide, TWinSockThread::kAdapterDescription), 0);
   if (!hostAddress.empty()) {
     EXPECT_EQ(dral_test::AddAddress(kHostSide, hostAddress, 24), 0);
+    EXPECT_EQ(dral_test::SetInterfaceUp(kHostSide), 0);
   }
-  EXPECT_EQ(dral_test::SetInterfaceUp(kHostSide), 0);
   EXPECT_EQ(dral_test::EnterNetNamespace(peer), 0);
   EXPECT_EQ(dral_test::SetInterfaceUp(kAdapterSide), 0);
   EXPECT_EQ(dral_test::AddAddress(kAdapterSide, kAdapterAddress, 24), 0);
@@ -83,7 +84,7 @@ class WinSockSetupTest : public ::testing::Test {
   dral_test::Watchdog watchdog{60};
 };
 
-TEST_F(WinSockSetupTest, TheHostAddressIsAddedBeforeTheFirstAttemptToTheAdapterSubnet) {
+TEST_F(WinSockSetupTest, ADownInterfaceGetsTheHostAddressAndIsUpBeforeTheFirstAttempt) {
   EXPECT_RAN_IN_NAMESPACE([] {
     AdapterSimulator adapter;
     auto front = AdapterBehindInterface(adapter, "");

@@ -37,8 +37,11 @@ constexpr uint32_t kAddressAccessDenied = 5;     // the caller may not change th
 constexpr uint32_t kAddressFailed = 31;          // any other failure; *error holds the errno
 constexpr uint32_t kAddressAlreadyExists = 5010;
 
-// Adds `address` with `mask` (both in network byte order) to the interface `index`. The address
-// stays until someone removes it. *error receives the errno behind the result (0 when added).
+// Adds `address` with `mask` (both in network byte order) to the interface `index` and, when
+// the address is added or was there already, brings the interface up (IFF_UP) so that the
+// address can be used at once: nothing else brings up an interface that no network manager
+// handles. The address stays until someone removes it; the interface stays up. *error receives
+// the errno behind the result (0 when added).
 uint32_t AddInterfaceAddress(uint32_t index, uint32_t address, uint32_t mask, int* error);
 
 // The system's text for an errno value.
