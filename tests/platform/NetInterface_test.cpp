@@ -72,17 +72,27 @@ void SysfsInterface(const fs::path& sysfs, const std::string& name, const std::s
 }
 
 TEST_F(NetInterfaceTest, TheDescriptionIsTheAliasElseTheUsbProductElseTheDriverElseTheName) {
-  // usb7 and usb8 are interfaces of one USB device (with its product string), usb9 is one of a
-  // PCI card (no product string); peer9 has no device at all.
+  // usb7 and usb8 are interfaces of one USB device (with its product string), usb6 belongs to
+  // another USB device itself (whose parent is the root hub), usb9 is one of a PCI card (no
+  // product string); peer9 and peer6 have no device at all.
   const fs::path sysfs = env_.SysfsDir();
-  fs::create_directories(sysfs / "devices" / "usb1" / "1-1");
-  dral_test::WriteFile((sysfs / "devices/usb1/1-1/idVendor").string(), "14ec\n");
-  dral_test::WriteFile((sysfs / "devices/usb1/1-1/product").string(), "DLA Adapter\n");
+  struct UsbDevice {
+    std::string folder, vendor, product;
+  };
+  for (const UsbDevice& d : {UsbDevice{"usb1", "1d6b", "xHCI Host Controller"},
+                             UsbDevice{"usb1/1-1", "14ec", "DLA Adapter"},
+                             UsbDevice{"usb1/1-2", "14ec", "DLA Direct"}}) {
+    fs::create_directories(sysfs / "devices" / d.folder);
+    dral_test::WriteFile((sysfs / "devices" / d.folder / "idVendor").string(), d.vendor + "\n");
+    dral_test::WriteFile((sysfs / "devices" / d.folder / "product").string(), d.product + "\n");
+  }
   SysfsInterface(sysfs, "usb7", "usb1/1-1/1-1:1.0", "rndis_host");
   SysfsInterface(sysfs, "usb8", "usb1/1-1/1-1:1.1", "cdc_ether");
+  SysfsInterface(sysfs, "usb6", "usb1/1-2", "");
   SysfsInterface(sysfs, "usb9", "pci0000:00/0000:00:1f.6", "e1000e");
   EXPECT_RAN_IN_NAMESPACE([] {
     ASSERT_EQ(AddVethPair("usb7", "usb8", -1), 0);
+    ASSERT_EQ(AddVethPair("usb6", "peer6", -1), 0);
     ASSERT_EQ(AddVethPair("usb9", "peer9", -1), 0);
     ASSERT_EQ(SetInterfaceAlias("usb7", kAlias), 0);
     std::vector<plat::NetInterface> list;
@@ -92,7 +102,9 @@ TEST_F(NetInterfaceTest, TheDescriptionIsTheAliasElseTheUsbProductElseTheDriverE
     for (const plat::NetInterface& entry : list) descriptions[entry.Name] = entry.Description;
     EXPECT_EQ(descriptions, (std::map<std::string, std::string>{{"usb7", kAlias},
                                                                 {"usb8", "DLA Adapter"},
+                                                                {"usb6", "DLA Direct"},
                                                                 {"usb9", "e1000e"},
+                                                                {"peer6", "peer6"},
                                                                 {"peer9", "peer9"}}));
   });
 }

@@ -179,6 +179,12 @@ TEST_F(ProcessTest, AProgramWithAFolderIsTakenFromHereAndABareNameBesideTheProgr
   EXPECT_EQ(plat::ResolveProgramPath(hereAndOnPath), (here / hereAndOnPath).string());
   EXPECT_EQ(plat::ResolveProgramPath(onPathOnly), (onPath / onPathOnly).string());
   EXPECT_EQ(plat::ResolveProgramPath(tag + "-nowhere"), "");
+  // Found through an empty or a relative entry of PATH: absolute all the same.
+  const std::string inSubfolder = tag + "-sub";
+  fs::create_directory(here / "sub");
+  WriteFile(here / "sub" / inSubfolder, "", perms);
+  setenv("PATH", ":sub", 1);
+  EXPECT_EQ(plat::ResolveProgramPath(inSubfolder), (here / "sub" / inSubfolder).string());
   // A folder part: from here, also for a file the start will not find.
   EXPECT_EQ(plat::ResolveProgramPath("tools/" + everywhere), (here / "tools" / everywhere).string());
   EXPECT_EQ(plat::ResolveProgramPath("/opt/tool"), "/opt/tool");
