@@ -2,7 +2,8 @@
 # Shows the system at work on one machine, without an adapter: builds the programs, plugs in a
 # simulated USB adapter, and runs the example application, whose library starts DRALServer.
 # Everything runs in a private device directory, registry and object namespace, so a real
-# server on this machine is neither used nor disturbed, and everything is stopped at the end.
+# server on this machine is neither used nor disturbed, and with the serial link off, so the
+# machine's own serial ports are not opened; everything is stopped at the end.
 #
 # Usage: scripts/demo.sh [seconds the example listens, default 4]
 # Environment: DRAL_DEMO_BUILD_DIR (default build-demo), DRAL_DEMO_KEEP=1 keeps the log folder.
@@ -36,6 +37,12 @@ export DRAL_IPC_NAMESPACE="demo$$_"
 export DRAL_REGISTRY_DIR="$work/registry"
 export DRAL_DEVICE_DIR="$work/devices"
 mkdir -p "$DRAL_REGISTRY_DIR" "$DRAL_DEVICE_DIR"
+# The serial scan would open the machine's own serial ports and write probe frames to them: the
+# demo's own settings turn the serial link off (its simulated adapter is a USB device).
+cat >"$DRAL_REGISTRY_DIR/current_user.hive" <<'HIVE'
+[SOFTWARE\Trevik\DRAL]
+SerialPortDisabled=dword:00000001
+HIVE
 adapter_log="$work/adapter.log"
 adapter_pid=""
 

@@ -42,15 +42,23 @@ constexpr const char* kUsage = R"(Usage: dral_adapter_sim_device [options]
 
 Serves a simulated vehicle-network adapter as a USB device in the device directory, where the
 server's USB links find it, on a serial line or on TCP. Prints "ready <entry path>" once the entry
-exists.
+exists: DIR/{CLASS GUID}/NAME for --usb and --winusb, DIR/ftd2xx/NAME for --ftdi (DIR: the
+device directory), and for --pty and --tcp as said there.
 
   --usb                  a device of the USB driver class, a stream socket (default)
   --winusb               a device of the WinUSB class, a seqpacket socket
   --ftdi                 an FTDI device of the fake D2XX library (serial number: the name), a
-                         stream socket in its folder (the server loads the fake library)
+                         stream socket in its folder. The server must load that fake library,
+                         not the vendor's: the full build of it in the build folder of this
+                         program, BUILD/fake_ftd2xx/full/libftd2xx.so (the other builds there
+                         lack an entry point, for tests), named in the server's
+                         DRAL_FTD2XX_LIBRARY; it finds its devices only under the server's
+                         $DRAL_DEVICE_DIR, which must name this program's device directory
   --pty                  an adapter on a serial line: the slave of a pseudo-terminal, which the
-                         server opens as its serial port ("ready /dev/pts/N"); bytes to the host
-                         leave at the line rate. List the slave in the serial-port list
+                         server opens as its serial port; bytes to the host leave at the line
+                         rate. Prints "ready /dev/pts/N"; with $DRAL_DEVICE_DIR set (not
+                         --device-dir), a link to the slave in that directory instead
+                         ("ready DIR/pty-line-..."). List that path in the serial-port list
                          (SERIALCOMM) of the server's registry, or name it as its DevicePort.
   --baud RATE            (--pty) the adapter's line rate at the start: 9600, 19200, 38400,
                          57600 or 115200 (default 115200); the server's scan finds it and asks
