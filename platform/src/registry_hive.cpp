@@ -50,6 +50,7 @@ bool IsSameOrAncestor(std::string_view ancestor, std::string_view path) {
 }
 
 bool NormalisePath(std::string_view in, std::string* out) {
+  if (in.size() + 2 > kMaxLineBytes) return false;  // its key line, "[" and "]", must be read
   if (!in.empty() && in.front() == kSeparator) in.remove_prefix(1);
   if (!in.empty() && in.back() == kSeparator) in.remove_suffix(1);
   size_t start = 0;
@@ -365,7 +366,9 @@ bool HiveText::AddKey(std::string_view path) {
 bool HiveText::SetValue(std::string_view path, const Value& value) {
   // A key that exists only as an ancestor of others gets a section of its own too.
   if (FindKey(data_, path) == nullptr) AppendSection(path);
-  const Key& key = *FindKey(data_, path);
+  const Key* found = FindKey(data_, path);
+  if (found == nullptr) return false;  // NormalisePath keeps every key line readable
+  const Key& key = *found;
   const Value* old = FindValue(key, value.name);
   if (old == nullptr) {
     std::string line;

@@ -49,7 +49,8 @@ bool SameName(std::string_view a, std::string_view b);
 // True when `ancestor` names `path` itself or a key above it.
 bool IsSameOrAncestor(std::string_view ancestor, std::string_view path);
 // Strips one leading and one trailing separator and checks every component; false when a
-// component is empty, too long or holds a control character.
+// component is empty, too long or holds a control character, or when its key line would be longer
+// than kMaxLineBytes.
 bool NormalisePath(std::string_view in, std::string* out);
 bool ValidValueName(std::string_view name);
 

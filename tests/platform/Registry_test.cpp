@@ -104,6 +104,11 @@ TEST_F(Registry, KeysValuesAndTypesBehaveAsAStore) {
   EXPECT_EQ(status, RegStatus::NotFound);
   EXPECT_FALSE(RegKey::Create(Hive::CurrentUser, "a\\\\b", &status));
   EXPECT_EQ(status, RegStatus::InvalidArgument);
+  // A path whose key line the reader would skip as overlong.
+  std::string deep = "k";
+  while (deep.size() <= plat::kMaxLineBytes) deep += "\\" + std::string(200, 'k');
+  EXPECT_FALSE(RegKey::Create(Hive::CurrentUser, deep, &status));
+  EXPECT_EQ(status, RegStatus::InvalidArgument);
 
   const RegKey key = MustCreate(Hive::CurrentUser, kAppKey);
   EXPECT_TRUE(plat::KeyExists(Hive::CurrentUser, "SOFTWARE\\Trevik"));
