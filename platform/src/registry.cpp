@@ -12,9 +12,9 @@ namespace {
 
 using hive::AppendValueLine;
 using hive::FindKey;
-using hive::FindOrAddKey;
 using hive::FindValue;
 using hive::HiveData;
+using hive::HiveText;
 using hive::IsSameOrAncestor;
 using hive::Key;
 using hive::KeyExistsIn;
@@ -22,7 +22,6 @@ using hive::LoadHive;
 using hive::ModifyHive;
 using hive::NormalisePath;
 using hive::SameName;
-using hive::SetValue;
 using hive::ValidValueName;
 using hive::Value;
 
@@ -40,7 +39,8 @@ const Key* ReadableKey(const HiveData& data, Hive hive, std::string_view path, K
   scratch->path = path;
   scratch->values.clear();
   for (SerialDeviceName& d : ProbeSerialDevices()) {
-    scratch->values.push_back(Value{std::move(d.name), RegType::String, std::move(d.path), 0});
+    scratch->values.push_back(
+        Value{std::move(d.name), RegType::String, std::move(d.path), 0, hive::kNoLine});
   }
   return scratch;
 }
@@ -105,9 +105,8 @@ std::optional<RegKey> RegKey::Create(Hive hive, std::string_view path, RegStatus
   }
   // Only write when needed, so opening an existing key works where the hive is read-only.
   *status =
-      KeyExists(hive, norm) ? RegStatus::Ok : ModifyHive(hive, [&](HiveData& data, bool* changed) {
-        *changed = !KeyExistsIn(data, norm);
-        if (*changed) FindOrAddKey(data, norm);
+      KeyExists(hive, norm) ? RegStatus::Ok : ModifyHive(hive, [&](HiveText& text, bool* changed) {
+        *changed = text.AddKey(norm);
         return RegStatus::Ok;
       });
   if (*status != RegStatus::Ok) return std::nullopt;
@@ -166,13 +165,13 @@ RegStatus RegKey::ValueNames(std::vector<std::string>* out) const {
 
 namespace {
 
-RegStatus WriteValue(Hive hive, const std::string& path, Value value) {
+RegStatus WriteValue(Hive hive, const std::string& path, const Value& value) {
   std::string line;
   AppendValueLine(value, &line);
   if (line.size() > kMaxLineBytes) return RegStatus::TooLarge;
-  return ModifyHive(hive, [&](HiveData& data, bool* changed) {
+  return ModifyHive(hive, [&](HiveText& text, bool* changed) {
     // The key may have been lost to a damaged file since it was opened: create it again.
-    *changed = SetValue(FindOrAddKey(data, path), std::move(value));
+    *changed = text.SetValue(path, value);
     return RegStatus::Ok;
   });
 }
@@ -184,27 +183,24 @@ RegStatus RegKey::WriteString(std::string_view name, std::string_view value) con
   if (!ValidValueName(name) || value.find('\0') != std::string_view::npos) {
     return RegStatus::InvalidArgument;
   }
-  return WriteValue(hive_, path_, Value{std::string(name), RegType::String, std::string(value), 0});
+  return WriteValue(
+      hive_, path_,
+      Value{std::string(name), RegType::String, std::string(value), 0, hive::kNoLine});
 }
 
 RegStatus RegKey::WriteDword(std::string_view name, uint32_t value) const {
   if (ReadOnly()) return RegStatus::AccessDenied;
   if (!ValidValueName(name)) return RegStatus::InvalidArgument;
-  return WriteValue(hive_, path_, Value{std::string(name), RegType::Dword, {}, value});
+  return WriteValue(hive_, path_,
+                    Value{std::string(name), RegType::Dword, {}, value, hive::kNoLine});
 }
 
 RegStatus RegKey::DeleteValue(std::string_view name) const {
   if (ReadOnly()) return RegStatus::AccessDenied;
   if (!ValidValueName(name)) return RegStatus::InvalidArgument;
-  return ModifyHive(hive_, [&](HiveData& data, bool* changed) {
-    Key* key = FindKey(data, path_);
-    if (!key) return RegStatus::NotFound;
-    auto it = std::find_if(key->values.begin(), key->values.end(),
-                           [&](const Value& v) { return SameName(v.name, name); });
-    if (it == key->values.end()) return RegStatus::NotFound;
-    key->values.erase(it);
-    *changed = true;
-    return RegStatus::Ok;
+  return ModifyHive(hive_, [&](HiveText& text, bool* changed) {
+    *changed = text.DeleteValue(path_, name);
+    return *changed ? RegStatus::Ok : RegStatus::NotFound;
   });
 }
 

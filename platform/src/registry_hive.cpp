@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <utility>
 
 namespace plat::hive {
@@ -11,7 +12,15 @@ constexpr std::string_view kStringTag = "string";
 constexpr std::string_view kDwordTag = "dword";
 constexpr size_t kMaxDwordDigits = 8;
 constexpr char kSeparator = '\\';
-constexpr const char* kHeader = "; DRAL registry hive. Written by the programs; see registry.h.\n";
+constexpr std::string_view kHeader =
+    "; DRAL registry hive. Written by the programs; see registry.h.";
+constexpr const char* kKeyWithoutBracket =
+    "key line without its closing ]: neither it nor the values below it up to the next key line "
+    "are read";
+constexpr const char* kBadKeyPath =
+    "key line with a bad key path: neither it nor the values below it up to the next key line "
+    "are read";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 char FoldAscii(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
@@ -41,6 +50,7 @@ bool IsSameOrAncestor(std::string_view ancestor, std::string_view path) {
 }
 
 bool NormalisePath(std::string_view in, std::string* out) {
+  if (in.size() + 2 > kMaxLineBytes) return false;  // its key line, "[" and "]", must be read
   if (!in.empty() && in.front() == kSeparator) in.remove_prefix(1);
   if (!in.empty() && in.back() == kSeparator) in.remove_suffix(1);
   size_t start = 0;
@@ -148,21 +158,11 @@ bool Unescape(std::string_view in, std::string* out) {
 
 // ---- the hive in memory ------------------------------------------------------------------------
 
-Key* FindKey(HiveData& data, std::string_view path) {
-  for (Key& k : data.keys) {
+const Key* FindKey(const HiveData& data, std::string_view path) {
+  for (const Key& k : data.keys) {
     if (SameName(k.path, path)) return &k;
   }
   return nullptr;
-}
-
-const Key* FindKey(const HiveData& data, std::string_view path) {
-  return FindKey(const_cast<HiveData&>(data), path);
-}
-
-Key& FindOrAddKey(HiveData& data, std::string_view path) {
-  if (Key* k = FindKey(data, path)) return *k;
-  data.keys.push_back(Key{std::string(path), {}});
-  return data.keys.back();
 }
 
 bool KeyExistsIn(const HiveData& data, std::string_view path) {
@@ -175,19 +175,6 @@ const Value* FindValue(const Key& key, std::string_view name) {
     if (SameName(v.name, name)) return &v;
   }
   return nullptr;
-}
-
-bool SetValue(Key& key, Value value) {
-  for (Value& v : key.values) {
-    if (!SameName(v.name, value.name)) continue;
-    if (v.type == value.type && v.text == value.text && v.dword == value.dword) return false;
-    v.type = value.type;
-    v.text = std::move(value.text);
-    v.dword = value.dword;
-    return true;
-  }
-  key.values.push_back(std::move(value));
-  return true;
 }
 
 // ---- text form ---------------------------------------------------------------------------------
@@ -209,17 +196,6 @@ void AppendValueLine(const Value& v, std::string* out) {
   *out += '\n';
 }
 
-std::string Serialise(const HiveData& data) {
-  std::string out = kHeader;
-  for (const Key& k : data.keys) {
-    out += "\n[";
-    out += k.path;
-    out += "]\n";
-    for (const Value& v : k.values) AppendValueLine(v, &out);
-  }
-  return out;
-}
-
 namespace {
 
 bool ParseDword(std::string_view digits, uint32_t* out) {
@@ -234,68 +210,201 @@ bool ParseDword(std::string_view digits, uint32_t* out) {
   return true;
 }
 
-bool ParseValueLine(std::string_view line, Value* out) {
+// Null when the line is a value, else what is wrong with it.
+const char* ParseValueLine(std::string_view line, Value* out) {
   const size_t eq = line.find('=');
-  if (eq == std::string_view::npos) return false;
-  if (!Unescape(line.substr(0, eq), &out->name) || !ValidValueName(out->name)) return false;
+  if (eq == std::string_view::npos) return "line not read: neither a key, a value nor a comment";
+  if (!Unescape(line.substr(0, eq), &out->name) || !ValidValueName(out->name)) {
+    return "value not read: bad escape in its name";
+  }
   std::string_view rest = line.substr(eq + 1);
   const size_t colon = rest.find(':');
-  if (colon == std::string_view::npos) return false;
+  if (colon == std::string_view::npos) return "value not read: no type (string: or dword:)";
   const std::string_view tag = rest.substr(0, colon);
   const std::string_view data = rest.substr(colon + 1);
   if (SameName(tag, kStringTag)) {
     out->type = RegType::String;
-    return Unescape(data, &out->text);
+    return Unescape(data, &out->text) ? nullptr : "value not read: bad escape in the string";
   }
   if (SameName(tag, kDwordTag)) {
     out->type = RegType::Dword;
-    return ParseDword(data, &out->dword);
+    return ParseDword(data, &out->dword) ? nullptr
+                                         : "value not read: a dword needs 1 to 8 hex digits";
   }
-  return false;
+  return "value not read: unknown type (string or dword expected)";
+}
+
+Key& FindOrAddKey(HiveData& data, std::string_view path) {
+  for (Key& k : data.keys) {
+    if (SameName(k.path, path)) return k;
+  }
+  data.keys.push_back(Key{std::string(path), {}, kNoLine});
+  return data.keys.back();
+}
+
+// Adds the value or replaces the one of the same name, which keeps its place in the order.
+void PutValue(Key& key, Value value) {
+  for (Value& v : key.values) {
+    if (SameName(v.name, value.name)) {
+      v.type = value.type;
+      v.text = std::move(value.text);
+      v.dword = value.dword;
+      v.line = value.line;
+      return;
+    }
+  }
+  key.values.push_back(std::move(value));
 }
 
 }  // namespace
 
-size_t Parse(std::string_view text, HiveData* data, Damage* damage) {
-  Key* current = nullptr;
-  size_t lineNo = 0;
+// ---- the file ----------------------------------------------------------------------------------
+
+HiveText::HiveText(std::string_view text) {
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    byteOrderMark_ = true;
+    text.remove_prefix(kByteOrderMark.size());
+  }
   size_t pos = 0;
   while (pos < text.size()) {
-    ++lineNo;
     const size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {  // cut off: the writer ends every line
-      damage->Note(lineNo);
+    if (nl == std::string_view::npos) {
+      lines_.emplace_back(text.substr(pos));
+      lastLineEnds_ = false;
       break;
     }
-    std::string_view line = text.substr(pos, nl - pos);
+    lines_.emplace_back(text.substr(pos, nl - pos));
     pos = nl + 1;
+  }
+  Index();
+}
+
+std::string HiveText::Text() const {
+  std::string out;
+  if (byteOrderMark_) out = kByteOrderMark;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    out += lines_[i];
+    if (i + 1 < lines_.size() || lastLineEnds_) out += '\n';
+  }
+  return out;
+}
+
+void HiveText::Index() {
+  data_.keys.clear();
+  damaged_.clear();
+  Key* current = nullptr;
+  bool underDamagedKey = false;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    std::string_view line = lines_[i];
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
     if (line.front() == ';' || line.front() == '#') continue;
-    const bool isKey = line.front() == '[';
-    const bool junk =
-        line.size() > kMaxLineBytes || std::any_of(line.begin(), line.end(), [](char c) {
-          return c != '\t' && IsControl(static_cast<unsigned char>(c));
-        });
-    if (isKey) {
-      // Values after a key that cannot be read belong to no key we know: skip them too.
+    const char* what = nullptr;
+    if (line.size() > kMaxLineBytes) {
+      what = "line not read: longer than 1 MiB";
+    } else if (std::any_of(line.begin(), line.end(), [](char c) {
+                 return c != '\t' && IsControl(static_cast<unsigned char>(c));
+               })) {
+      what = "line not read: it holds a control character";
+    }
+    if (line.front() == '[') {
       current = nullptr;
+      underDamagedKey = true;
       std::string path;
-      if (junk || line.back() != ']' || !NormalisePath(line.substr(1, line.size() - 2), &path)) {
-        damage->Note(lineNo);
+      if (what == nullptr && line.back() != ']') what = kKeyWithoutBracket;
+      if (what == nullptr && !NormalisePath(line.substr(1, line.size() - 2), &path)) {
+        what = kBadKeyPath;
+      }
+      if (what) {
+        damaged_.push_back(LineDamage{i + 1, what, std::hash<std::string>{}(lines_[i])});
         continue;
       }
-      current = &FindOrAddKey(*data, path);
+      underDamagedKey = false;
+      current = &FindOrAddKey(data_, path);
+      current->lastLine = i;
       continue;
     }
+    // The lines under a damaged key line were reported with it.
+    if (underDamagedKey) continue;
     Value value;
-    if (junk || current == nullptr || !ParseValueLine(line, &value)) {
-      damage->Note(lineNo);
+    if (what == nullptr && current == nullptr)
+      what = "value not read: it stands before the first key line";
+    if (what == nullptr) what = ParseValueLine(line, &value);
+    if (what) {
+      damaged_.push_back(LineDamage{i + 1, what, std::hash<std::string>{}(lines_[i])});
       continue;
     }
-    SetValue(*current, std::move(value));
+    value.line = i;
+    current->lastLine = i;
+    PutValue(*current, std::move(value));
   }
-  return lineNo;
+}
+
+void HiveText::InsertLine(size_t at, std::string line) {
+  // A last line without its "\n" gets one when a line follows it.
+  if (at == lines_.size()) lastLineEnds_ = true;
+  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
+}
+
+void HiveText::AppendSection(std::string_view path) {
+  if (lines_.empty()) {
+    InsertLine(0, std::string(kHeader));
+    InsertLine(1, "");
+  } else if (lines_.back().find_first_not_of(" \t\r") != std::string::npos) {
+    InsertLine(lines_.size(), "");  // a blank line between sections
+  }
+  InsertLine(lines_.size(), "[" + std::string(path) + "]");
+  Index();
+}
+
+bool HiveText::AddKey(std::string_view path) {
+  if (KeyExistsIn(data_, path)) return false;
+  AppendSection(path);
+  return true;
+}
+
+bool HiveText::SetValue(std::string_view path, const Value& value) {
+  // A key that exists only as an ancestor of others gets a section of its own too.
+  if (FindKey(data_, path) == nullptr) AppendSection(path);
+  const Key* found = FindKey(data_, path);
+  if (found == nullptr) return false;  // NormalisePath keeps every key line readable
+  const Key& key = *found;
+  const Value* old = FindValue(key, value.name);
+  if (old == nullptr) {
+    std::string line;
+    AppendValueLine(value, &line);
+    line.pop_back();  // the "\n"
+    const std::string& above = lines_[key.lastLine];
+    if (!above.empty() && above.back() == '\r') line += '\r';  // as the section's lines end
+    InsertLine(key.lastLine + 1, std::move(line));
+  } else {
+    if (old->type == value.type && old->text == value.text && old->dword == value.dword) {
+      return false;
+    }
+    // The stored spelling of the name stays; so does a "\r" before the line's end.
+    Value renamed = value;
+    renamed.name = old->name;
+    std::string line;
+    AppendValueLine(renamed, &line);
+    line.pop_back();
+    std::string& target = lines_[old->line];
+    if (!target.empty() && target.back() == '\r') line += '\r';
+    target = std::move(line);
+  }
+  Index();
+  return true;
+}
+
+bool HiveText::DeleteValue(std::string_view path, std::string_view name) {
+  bool removed = false;
+  for (;;) {
+    const Key* key = FindKey(data_, path);
+    const Value* v = key ? FindValue(*key, name) : nullptr;
+    if (v == nullptr) return removed;
+    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(v->line));
+    removed = true;
+    Index();  // a hidden duplicate shows now, and goes next
+  }
 }
 
 }  // namespace plat::hive

@@ -13,29 +13,33 @@
 
 namespace plat::hive {
 
+inline constexpr size_t kNoLine = static_cast<size_t>(-1);
+
 struct Value {
   std::string name;
   RegType type = RegType::String;
   std::string text;
   uint32_t dword = 0;
+  size_t line = kNoLine;  // index of the file line it was read from
 };
 
 struct Key {
   std::string path;
   std::vector<Value> values;
+  // Index of the line a new value of the key goes after: the last value line of the key's last
+  // section, or that section's key line.
+  size_t lastLine = kNoLine;
 };
 
 struct HiveData {
   std::vector<Key> keys;  // in file order
 };
 
-// The lines of a text that could not be read.
-struct Damage {
-  size_t lines = 0;
-  size_t firstLine = 0;
-  void Note(size_t lineNo) {
-    if (lines++ == 0) firstLine = lineNo;
-  }
+// A line of a hive file that could not be read.
+struct LineDamage {
+  size_t lineNo = 0;  // from 1
+  const char* what = "";
+  size_t contentHash = 0;  // of the line's bytes: tells an edited line from the one before
 };
 
 // ---- names ----
@@ -45,28 +49,62 @@ bool SameName(std::string_view a, std::string_view b);
 // True when `ancestor` names `path` itself or a key above it.
 bool IsSameOrAncestor(std::string_view ancestor, std::string_view path);
 // Strips one leading and one trailing separator and checks every component; false when a
-// component is empty, too long or holds a control character.
+// component is empty, too long or holds a control character, or when its key line would be longer
+// than kMaxLineBytes.
 bool NormalisePath(std::string_view in, std::string* out);
 bool ValidValueName(std::string_view name);
 
 // ---- the hive in memory ----
 
-Key* FindKey(HiveData& data, std::string_view path);
 const Key* FindKey(const HiveData& data, std::string_view path);
-Key& FindOrAddKey(HiveData& data, std::string_view path);
 // True when `path` was created or is an ancestor of a key that was.
 bool KeyExistsIn(const HiveData& data, std::string_view path);
 const Value* FindValue(const Key& key, std::string_view name);
-// Adds or replaces the value of the same name; false when it was already so.
-bool SetValue(Key& key, Value value);
 
-// ---- text ----
+// ---- the file ----
 
 // Appends the value's line, "\n" included.
 void AppendValueLine(const Value& v, std::string* out);
-std::string Serialise(const HiveData& data);
-// Reads what it can into `data` and notes the lines it skips; a later duplicate of a value
-// replaces the earlier one, as a write would. Returns the number of lines seen.
-size_t Parse(std::string_view text, HiveData* data, Damage* damage);
+
+// A hive file as its lines, kept as they are, and the keys and values read from them. A change
+// edits only the lines of what it changes, so comments, blank lines, names of no meaning to the
+// programs and lines that cannot be read stay byte for byte. After each change the lines are
+// read again, so Data() always matches them.
+//
+// Reading: a UTF-8 byte order mark at the start is passed over (and kept); a line may end in
+// "\r\n"; the last line counts with or without its "\n". A later duplicate of a value hides an
+// earlier one. A key line that cannot be read (no closing "]", a bad path) hides the value lines
+// below it up to the next key line: they belong to no key the programs can name.
+class HiveText {
+ public:
+  explicit HiveText(std::string_view text = {});
+
+  const HiveData& Data() const { return data_; }
+  // The lines that could not be read, in file order.
+  const std::vector<LineDamage>& Damaged() const { return damaged_; }
+  std::string Text() const;
+
+  // Adds a section for the key at the end of the file; false when the key exists already.
+  bool AddKey(std::string_view path);
+  // Replaces the line of the value (the one that is read), or adds one after the last value of
+  // its key (a section is added for a missing key); false when the value was already so.
+  bool SetValue(std::string_view path, const Value& value);
+  // Removes the value's lines (hidden duplicates too); false when there is none.
+  bool DeleteValue(std::string_view path, std::string_view name);
+
+ private:
+  void Index();
+  // Adds the key's line at the end of the file (after a blank line, or the header comment when
+  // the file is empty).
+  void AppendSection(std::string_view path);
+  // Inserts `line` before index `at`.
+  void InsertLine(size_t at, std::string line);
+
+  bool byteOrderMark_ = false;
+  bool lastLineEnds_ = true;        // the last line has its "\n"
+  std::vector<std::string> lines_;  // without "\n" (a "\r" before it stays) and without the mark
+  HiveData data_;
+  std::vector<LineDamage> damaged_;
+};
 
 }  // namespace plat::hive

@@ -13,8 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "plat/text_file.h"
 #include "plat/unique_fd.h"
@@ -32,19 +33,48 @@ constexpr const char* kLockSuffix = ".lock";
 constexpr const char* kTempSuffix = ".tmp";
 constexpr mode_t kNewFileMode = 0644;
 
+constexpr size_t kMaxReportedLines = 20;
+
 constexpr auto kFirstBackoff = std::chrono::microseconds(20);
 constexpr auto kMaxBackoff = std::chrono::microseconds(1000);
 
-void ReportDamageOnce(const std::string& file, const Damage& damage) {
-  if (damage.lines == 0) return;
-  static std::mutex mutex;                              // guards reported
-  static auto* reported = new std::set<std::string>();  // kept until exit, never freed
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!reported->insert(file).second) return;
+// Reports each damaged line on stderr as "<file>:<line>: <what>", once per line and process; at
+// most kMaxReportedLines new ones per read, then how many more.
+void ReportDamage(const std::string& file, const HiveText& hive, bool cutShort) {
+  if (hive.Damaged().empty() && !cutShort) return;
+  static std::mutex mutex;  // guards reported and the order of the report lines
+  // kept until exit, never freed
+  static auto* reported = new std::unordered_set<std::string>();
+  std::lock_guard<std::mutex> lock(mutex);
+  size_t printed = 0;
+  size_t unlisted = 0;
+  // A line is known by its content (and which of equal lines it is), not its number: a write
+  // that adds a line above it moves it without making it another line.
+  std::unordered_map<size_t, size_t> seen;  // content hash -> equal lines so far in this read
+  for (const LineDamage& d : hive.Damaged()) {
+    std::string id = file;
+    id += '\n';
+    id += std::to_string(d.contentHash);
+    id += '#';
+    id += std::to_string(seen[d.contentHash]++);
+    if (reported->count(id) != 0) continue;
+    if (printed == kMaxReportedLines) {
+      ++unlisted;
+      continue;
+    }
+    reported->insert(std::move(id));
+    ++printed;
+    std::fprintf(stderr, "%s:%zu: %s\n", file.c_str(), d.lineNo, d.what);
   }
-  std::fprintf(stderr, "registry: %s: skipped %zu damaged line(s), the first at line %zu\n",
-               file.c_str(), damage.lines, damage.firstLine);
+  if (unlisted != 0) {
+    std::fprintf(stderr, "%s: %zu more damaged line(s) not listed\n", file.c_str(), unlisted);
+  }
+  if (cutShort && reported->insert(file + "\nlonger").second) {
+    std::fprintf(stderr,
+                 "%s: larger than %zu bytes: only the lines before that are read, and "
+                 "the file is not written\n",
+                 file.c_str(), kMaxHiveBytes);
+  }
 }
 
 RegStatus FromErrno(int error) {
@@ -99,19 +129,19 @@ std::string RegistryDir(Hive hive) {
   return home + "/.config/" + kAppDir;
 }
 
-// Reads the open hive file into `data`. An fd that is not open (the file is missing) reads as an
-// empty hive.
-RegStatus ReadHive(const UniqueFd& fd, const std::string& file, HiveData* data) {
+// Reads the open hive file into `hive`. An fd that is not open (the file is missing) reads as an
+// empty hive. *cutShort tells that the file is longer than a hive may be; only its lines before
+// that size are read then.
+RegStatus ReadHive(const UniqueFd& fd, const std::string& file, HiveText* hive, bool* cutShort) {
+  *cutShort = false;
   if (!fd) return RegStatus::Ok;
   std::string text;
-  bool tooLong = false;
-  if (int error = ReadBounded(fd.Get(), kMaxHiveBytes, &text, &tooLong); error != 0) {
+  if (int error = ReadBounded(fd.Get(), kMaxHiveBytes, &text, cutShort); error != 0) {
     return FromErrno(error);
   }
-  Damage damage;
-  const size_t lines = Parse(text, data, &damage);
-  if (tooLong && damage.lines == 0) damage.Note(lines + 1);
-  ReportDamageOnce(file, damage);
+  if (*cutShort) text.erase(text.rfind('\n') + 1);  // npos + 1: nothing is left
+  *hive = HiveText(text);
+  ReportDamage(file, *hive, *cutShort);
   return RegStatus::Ok;
 }
 
@@ -136,10 +166,14 @@ RegStatus LoadHive(Hive hive, HiveData* data) {
     if (lock) (void)LockBounded(lock.Get(), LOCK_SH, kReadLockTimeoutMs);
     if (RegStatus s = OpenHive(file, &fd); s != RegStatus::Ok) return s;
   }
-  return ReadHive(fd, file, data);
+  HiveText text;
+  bool cutShort = false;
+  if (RegStatus s = ReadHive(fd, file, &text, &cutShort); s != RegStatus::Ok) return s;
+  *data = text.Data();
+  return RegStatus::Ok;
 }
 
-RegStatus ModifyHive(Hive hive, const std::function<RegStatus(HiveData&, bool*)>& change) {
+RegStatus ModifyHive(Hive hive, const std::function<RegStatus(HiveText&, bool*)>& change) {
   const std::string file = HiveFilePath(hive);
   std::error_code ec;
   fs::create_directories(fs::path(file).parent_path(), ec);
@@ -148,15 +182,18 @@ RegStatus ModifyHive(Hive hive, const std::function<RegStatus(HiveData&, bool*)>
       open((file + kLockSuffix).c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, kNewFileMode));
   if (!lock) return FromErrno(errno);
   if (RegStatus s = LockBounded(lock.Get(), LOCK_EX, kLockTimeoutMs); s != RegStatus::Ok) return s;
-  HiveData data;
+  HiveText text;
   UniqueFd fd;
+  bool cutShort = false;
   if (RegStatus s = OpenHive(file, &fd); s != RegStatus::Ok) return s;
-  if (RegStatus s = ReadHive(fd, file, &data); s != RegStatus::Ok) return s;
+  if (RegStatus s = ReadHive(fd, file, &text, &cutShort); s != RegStatus::Ok) return s;
+  // Writing back what was read would drop the rest of the file.
+  if (cutShort) return RegStatus::TooLarge;
   bool changed = false;
-  if (RegStatus s = change(data, &changed); s != RegStatus::Ok || !changed) return s;
-  const std::string text = Serialise(data);
-  if (text.size() > kMaxHiveBytes) return RegStatus::TooLarge;
-  return FromErrno(ReplaceFile(file, file + kTempSuffix, text, kNewFileMode));
+  if (RegStatus s = change(text, &changed); s != RegStatus::Ok || !changed) return s;
+  const std::string out = text.Text();
+  if (out.size() > kMaxHiveBytes) return RegStatus::TooLarge;
+  return FromErrno(ReplaceFile(file, file + kTempSuffix, out, kNewFileMode));
 }
 
 }  // namespace plat::hive

@@ -528,13 +528,15 @@ void TMainForm::btnRefreshClick() {
 void TMainForm::RegisterDeviceHandle(plat::DeviceHandle device, TNotifyEvent handler) {
   std::lock_guard<std::mutex> registration(registrationMutex_);
   registeredDevice_ = device;
-  uint32_t error = 0;
-  const plat::DeviceNotifyHandle fresh = WatchDevice(device, &error);
   plat::DeviceNotifyHandle previous = 0;
   {
     // Handle and handler change as one: a notice about the previous registration that is
-    // handled now goes to the previous handler, and once this is done it is dropped.
+    // handled now goes to the previous handler, and once this is done it is dropped. The
+    // watch starts under the same lock: a device already gone reports its one notice at once,
+    // and the main thread must not check that notice before its registration is stored.
     std::lock_guard<std::recursive_mutex> lock(deviceMutex_);
+    uint32_t error = 0;
+    const plat::DeviceNotifyHandle fresh = WatchDevice(device, &error);
     previous = notificationHandle_;
     notificationHandle_ = fresh;
     deviceRemovedHandler_.Set(handler);

@@ -104,6 +104,11 @@ TEST_F(Registry, KeysValuesAndTypesBehaveAsAStore) {
   EXPECT_EQ(status, RegStatus::NotFound);
   EXPECT_FALSE(RegKey::Create(Hive::CurrentUser, "a\\\\b", &status));
   EXPECT_EQ(status, RegStatus::InvalidArgument);
+  // A path whose key line the reader would skip as overlong.
+  std::string deep = "k";
+  while (deep.size() <= plat::kMaxLineBytes) deep += "\\" + std::string(200, 'k');
+  EXPECT_FALSE(RegKey::Create(Hive::CurrentUser, deep, &status));
+  EXPECT_EQ(status, RegStatus::InvalidArgument);
 
   const RegKey key = MustCreate(Hive::CurrentUser, kAppKey);
   EXPECT_TRUE(plat::KeyExists(Hive::CurrentUser, "SOFTWARE\\Trevik"));
@@ -188,27 +193,29 @@ TEST_F(Registry, HiveLocationFollowsTheEnvironmentAtEveryCall) {
   setenv("DRAL_REGISTRY_DIR", env_.RegistryDir().c_str(), 1);
 }
 
-TEST_F(Registry, DamagedHiveReadsTheGoodLinesAndWarnsOnce) {
+TEST_F(Registry, DamagedLinesAreSkippedReportedOnceByLineAndKeptByWrites) {
   const std::string file = plat::HiveFilePath(Hive::CurrentUser);
-  WriteFile(file,
-            "Orphan=string:before any key\n"
-            "[SOFTWARE\\Trevik\\DRAL]\n"
-            "Good1=string:one\n"
-            "Junk\x01\x02=string:\xff\xfe\n" +
-                std::string("Bin\0ary=string:x\n", 17) +
-                "BadEscape=string:a\\qb\n"
-                "BadType=binary:00\n"
-                "TooWide=dword:123456789\n"
-                "NoEquals\n"
-                "Long=string:" +
-                std::string(plat::kMaxLineBytes, 'x') +
-                "\n"
-                "Good2=dword:2A\n"
-                "[Missing\\Bracket\n"
-                "Lost=string:under a damaged key\n"
-                "[Other]\n"
-                "Good3=string:three\n"
-                "Cut=string:half writ");
+  const std::string head =
+      "Orphan=string:before any key\n"          // 1
+      "[SOFTWARE\\Trevik\\DRAL]\n"              // 2
+      "Good1=string:one\n"                      // 3
+      "Junk\x01\x02=string:\xff\xfe\n" +        // 4
+      std::string("Bin\0ary=string:x\n", 17) +  // 5
+      "BadEscape=string:a\\qb\n"                // 6
+      "BadType=dwrod:00\n"                      // 7
+      "TooWide=dword:123456789\n"               // 8
+      "NoEquals\n"                              // 9
+      "Long=string:" +
+      std::string(plat::kMaxLineBytes, 'x') +
+      "\n"                 // 10
+      "Good2=dword:2A\n";  // 11
+  const std::string tail =
+      "; the next key line lost its bracket\n"  // 12
+      "[Missing\\Bracket\n"                     // 13
+      "Lost=string:under a damaged key\n"       // 14
+      "[Other]\n"                               // 15
+      "Good3=string:three\n";                   // 16
+  WriteFile(file, head + tail);
 
   testing::internal::CaptureStderr();
   const std::optional<RegKey> key = RegKey::Open(Hive::CurrentUser, kAppKey, RegAccess::ReadWrite);
@@ -223,29 +230,72 @@ TEST_F(Registry, DamagedHiveReadsTheGoodLinesAndWarnsOnce) {
   const std::optional<RegKey> other = RegKey::Open(Hive::CurrentUser, "Other", RegAccess::Read);
   ASSERT_TRUE(other);
   EXPECT_EQ(ReadString(*other, "Good3"), "three");
-  EXPECT_EQ(other->ValueType("Cut"), std::nullopt);
   EXPECT_FALSE(plat::KeyExists(Hive::CurrentUser, "Missing"));
+  EXPECT_EQ(RegKey::Open(Hive::CurrentUser, "", RegAccess::Read)->ValueType("Lost"), std::nullopt);
 
-  // A write keeps what could be read and leaves a clean file.
+  // A write adds its line after the last value of the key and changes no other byte.
+  // (EXPECT_TRUE: a failure would print the megabyte line.)
   ASSERT_EQ(key->WriteString("Good4", "four"), RegStatus::Ok);
+  std::string expected = head + "Good4=string:four\n" + tail;
+  EXPECT_TRUE(ReadFile(file) == expected);
+  ASSERT_EQ(key->WriteString("good1", "uno"), RegStatus::Ok);  // in place, its spelling kept
+  expected.replace(expected.find("Good1=string:one"), 16, "Good1=string:uno");
+  EXPECT_TRUE(ReadFile(file) == expected);
+
+  // Each damaged line once, with its file and number, however often the file was read.
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_NE(err.find(file), std::string::npos) << err;
-  EXPECT_NE(err.find("11 damaged line(s), the first at line 1"), std::string::npos) << err;
+  for (int line : {1, 4, 5, 6, 7, 8, 9, 10, 13}) {
+    const std::string at = file + ":" + std::to_string(line) + ": ";
+    const size_t first = err.find(at);
+    EXPECT_NE(first, std::string::npos) << at << "\n" << err;
+    EXPECT_EQ(err.find(at, first + 1), std::string::npos) << at << "\n" << err;
+  }
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 9) << err;
+  EXPECT_NE(err.find(":7: value not read: unknown type"), std::string::npos) << err;
+  EXPECT_NE(err.find(":13: key line without its closing ]"), std::string::npos) << err;
 
-  const std::string repaired = ReadFile(file);
-  EXPECT_EQ(repaired.find("Junk"), std::string::npos);
-  EXPECT_EQ(repaired.back(), '\n');
-  EXPECT_EQ(ReadString(*other, "Good3"), "three");
-  EXPECT_EQ(ReadString(*key, "Good4"), "four");
-
-  // Pure binary junk: nothing to read, no crash.
+  // Pure binary junk: nothing to read, no crash, and the report names the file.
   std::string junk;
   for (int i = 0; i < 4096; ++i) junk += static_cast<char>((i * 131 + 7) & 0xFF);
   WriteFile(plat::HiveFilePath(Hive::LocalMachine), junk);
   testing::internal::CaptureStderr();
   EXPECT_FALSE(plat::KeyExists(Hive::LocalMachine, "SOFTWARE"));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("registry:"), std::string::npos);
+  EXPECT_NE(
+      testing::internal::GetCapturedStderr().find(plat::HiveFilePath(Hive::LocalMachine) + ":"),
+      std::string::npos);
+}
+
+TEST_F(Registry, AHandWrittenFileKeepsItsFormAndItsLastLineCounts) {
+  // A byte order mark, "\r\n" endings, comments and a last line without its "\n", as an
+  // editor may leave them.
+  const std::string file = plat::HiveFilePath(Hive::CurrentUser);
+  WriteFile(file,
+            "\xEF\xBB\xBF; my settings\r\n"
+            "[SOFTWARE\\Trevik\\DRAL]\r\n"
+            "AutoPortScan=dword:0\r\n"
+            "Unknown=string:kept\r\n"
+            "# the port to try first\r\n"
+            "DevicePort=string:/dev/ttyUSB0");
+  testing::internal::CaptureStderr();
+  const RegKey key = MustCreate(Hive::CurrentUser, kAppKey);
+  EXPECT_EQ(ReadString(key, "DevicePort"), "/dev/ttyUSB0");
+  ASSERT_EQ(key.WriteString("PreviousPort", "/dev/ttyUSB1"), RegStatus::Ok);
+  ASSERT_EQ(key.WriteDword("AutoPortScan", 1), RegStatus::Ok);
+  ASSERT_EQ(key.DeleteValue("Unknown"), RegStatus::Ok);
+  ASSERT_EQ(MustCreate(Hive::CurrentUser, "Lab").WriteDword("Count", 2), RegStatus::Ok);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(ReadFile(file),
+            "\xEF\xBB\xBF; my settings\r\n"
+            "[SOFTWARE\\Trevik\\DRAL]\r\n"
+            "AutoPortScan=dword:00000001\r\n"
+            "# the port to try first\r\n"
+            "DevicePort=string:/dev/ttyUSB0\n"
+            "PreviousPort=string:/dev/ttyUSB1\n"
+            "\n"
+            "[Lab]\n"
+            "Count=dword:00000002\n");
+  EXPECT_EQ(ReadString(key, "DevicePort"), "/dev/ttyUSB0");
+  EXPECT_EQ(ReadString(key, "PreviousPort"), "/dev/ttyUSB1");
 }
 
 // Several processes with several threads each write their own values many times while a reader
@@ -322,7 +372,7 @@ TEST_F(Registry, ConcurrentWritersLoseNoValue) {
   for (pid_t child : children) EXPECT_EQ(dral_test::WaitChild(child, kChildTimeoutMs), 0);
   done = true;
   reader.join();
-  EXPECT_EQ(testing::internal::GetCapturedStderr().find("registry:"), std::string::npos);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find(file + ":"), std::string::npos);
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(shrank.load(), 0);
 

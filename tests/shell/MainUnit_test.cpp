@@ -703,34 +703,41 @@ TEST_F(DeviceNoticeTest, ANoticeStillQueuedWhenTheDeviceIsUnregisteredReachesNoH
   EXPECT_EQ(log.Calls.load(), 0);
 }
 
-TEST_F(DeviceNoticeTest, ANoticeAboutAnEarlierDeviceNeverReachesALinkThatRegistersMeanwhile) {
+TEST_F(DeviceNoticeTest, NoticesHandledDuringARegistrationReachOnlyTheHandlerOfTheirOwn) {
   auto& form = MakeForm();
   RemovalLog first, second;
   const plat::DeviceHandle a = OpenDevice("a");
   const plat::DeviceHandle b = OpenDevice("b");
   form.RegisterDeviceHandle(a, first.Handler());
+  // Hold the main thread's queue back. Its first call tells that the main thread has begun
+  // handling the queue; the notice about the first device waits behind it.
   auto queued = std::make_shared<std::atomic<int>>(0);
   cls::SetSynchronizeWakeUp([queued] { queued->fetch_add(1); });
+  std::atomic<bool> handling{false};
+  cls::QueueCall([&] { handling = true; });
   Remove(a);
-  const bool waited = WaitUntil([&] { return queued->load() > 0; });
-  // Another link registers its device on its own thread and is held halfway while the main
-  // thread handles the notice about the first device.
-  std::atomic<bool> halfway{false}, resume{false};
+  const bool firstQueued = WaitUntil([&] { return queued->load() >= 2; });
+  // Another link registers its device on its own thread. That device is gone before the
+  // registration is stored, and the main thread handles both notices meanwhile.
+  std::atomic<bool> secondQueued{false}, registering{false};
   form.OnWatchDevice = [&] {
-    halfway = true;
-    WaitUntil([&] { return resume.load(); });
+    Remove(b);
+    secondQueued = WaitUntil([&] { return queued->load() >= 3; });
+    registering = true;
+    WaitUntil([&] { return handling.load(); });
   };
   std::thread link([&] { form.RegisterDeviceHandle(b, second.Handler()); });
-  const bool held = WaitUntil([&] { return halfway.load(); });
+  const bool held = WaitUntil([&] { return registering.load(); });
   cls::ui::Application()->HookSynchronize();
+  const bool reached = PumpUntil([&] { return second.Calls > 0; });
+  link.join();
   bool drained = false;
   cls::QueueCall([&] { drained = true; });
-  const bool ran = PumpUntil([&] { return drained; });
-  resume = true;
-  link.join();
-  ASSERT_TRUE(waited && held && ran);
-  EXPECT_EQ(second.Calls.load(), 0);
-  EXPECT_EQ(first.Calls.load(), 1);  // its registration was still the current one
+  ASSERT_TRUE(PumpUntil([&] { return drained; }));
+  ASSERT_TRUE(firstQueued && secondQueued && held);
+  EXPECT_TRUE(reached) << "the only notice of the new registration was lost";
+  EXPECT_EQ(second.Calls.load(), 1);
+  EXPECT_EQ(first.Calls.load(), 0);  // its registration had ended when its notice was handled
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ class TestForm : public dral::TMainForm {
   uint32_t Ticks = 0;  // timer ticks run (each reads the link state once)
   // Set: the settings dialog fails to open, as when memory runs out.
   bool SettingsFail = false;
-  // Runs as a registration starts watching its device.
+  // Runs once a registration watches its device, before the form stores it.
   std::function<void()> OnWatchDevice;
 
  protected:
@@ -65,8 +65,9 @@ class TestForm : public dral::TMainForm {
   }
   uint32_t TickCount() override { return Now ? *Now : TMainForm::TickCount(); }
   plat::DeviceNotifyHandle WatchDevice(plat::DeviceHandle device, uint32_t* error) override {
+    const plat::DeviceNotifyHandle watch = TMainForm::WatchDevice(device, error);
     if (OnWatchDevice) OnWatchDevice();
-    return TMainForm::WatchDevice(device, error);
+    return watch;
   }
   void ShowSettings() override {
     if (SettingsFail) throw std::bad_alloc();

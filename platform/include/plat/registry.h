@@ -16,16 +16,25 @@ namespace plat {
 // When $DRAL_REGISTRY_DIR is set (and not empty), both files are in that directory instead.
 // The environment is read at every call, so a change takes effect at once.
 //
-// File format (UTF-8 text, one item per line, every line ends with "\n"):
+// File format (UTF-8 text, one item per line; a byte order mark at the start is passed over):
 //   [SOFTWARE\Vendor\Product]       a key; "[]" is the hive's root key
 //   Name=string:text                a string value
 //   Count=dword:0000002a            a 32-bit value, 1 to 8 hex digits
 //   ; comment, # comment, blank     ignored
 // Names and texts are escaped: "\\", "\n", "\r", "\t" and "\xHH" (any byte but 00); names also
-// escape "=", "[", ";" and "#". A line that does not parse (bad escape, unknown type, a value
-// before any key, binary junk, a line longer than kMaxLineBytes, or a last line without its
-// "\n", which is what a cut-off write leaves) is skipped; the other lines still count. The first
-// damaged read of a file is reported on stderr, once per file path and process.
+// escape "=", "[", ";" and "#". Lines may end in "\r\n"; the last line counts with or without
+// its "\n". A line that does not parse (bad escape, unknown type, a value before any key, binary
+// junk, a line longer than kMaxLineBytes) is skipped; the other lines still count. A key line
+// that does not parse (no closing "]", a bad path) is skipped with the value lines below it, up
+// to the next key line. Each skipped line (of a skipped key, its key line) is reported on stderr
+// as "<file>:<line>: <what>" whenever the file is read, once per line and process (at most 20
+// new ones a read, then how many more).
+//
+// People edit the files too, so a write changes only the lines of the values it writes: a
+// changed value's line is replaced, a new value goes after the last value line of its key's
+// (last) section, a new key is added at the end of the file, a deleted value loses its lines.
+// Every other line stays byte for byte: comments, blank lines, unknown names, skipped lines.
+// A file larger than kMaxHiveBytes is read up to that size and never written (TooLarge).
 //
 // Key paths are "\"-separated names; one leading "\" is ignored, as is one trailing "\".
 // Key paths and value names compare case-insensitively (ASCII letters only; other bytes exactly)
@@ -41,8 +50,6 @@ namespace plat {
 // after kLockTimeoutMs; a reader that cannot get the shared lock within kReadLockTimeoutMs, or
 // cannot open the lock file (a user reading /etc/dral), reads without it, which the rename makes
 // safe.
-//
-// A write drops the damaged lines of the file it rewrites (it keeps everything it could read).
 //
 // The key HKEY_LOCAL_MACHINE "HARDWARE\DEVICEMAP\SERIALCOMM" always exists. When the hive holds
 // values under it, it lists those; otherwise it lists the machine's serial devices as string

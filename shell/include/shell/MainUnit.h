@@ -139,8 +139,9 @@ class TMainForm : public QWidget, public TDeviceRegistrar {
   // Registers `device` (an open device handle) for removal notices and stores `handler`; a
   // removal then reaches WMDeviceChange on the main thread. One registration at a time: a
   // second call ends the first one (its device is no longer reported) and replaces the handler.
-  // A notice reaches only the handler of the registration it is about. Registrations wait while
-  // a notice is handled, so the handler must not register or unregister itself.
+  // A notice reaches only the handler of the registration it is about, also when the device is
+  // gone before this returns. Registrations wait while a notice is handled (and notices while a
+  // registration is made), so the handler must not register or unregister itself.
   void RegisterDeviceHandle(plat::DeviceHandle device, TNotifyEvent handler) override;
   // Ends the registration and clears the handler. On return the handler is not running on
   // another thread and will not be called.
@@ -178,8 +179,8 @@ class TMainForm : public QWidget, public TDeviceRegistrar {
   // Creates the settings dialog, shows it modally and destroys it. Tests replace it to make
   // it fail.
   virtual void ShowSettings();
-  // Starts watching `device` for its removal (the notice source's registration). Tests replace
-  // it to hold a registration halfway.
+  // Starts watching `device` for its removal (the notice source's registration); called with
+  // deviceMutex_ held. Tests replace it to hold a registration halfway.
   virtual plat::DeviceNotifyHandle WatchDevice(plat::DeviceHandle device, uint32_t* error);
 
  private:
@@ -201,7 +202,8 @@ class TMainForm : public QWidget, public TDeviceRegistrar {
   std::shared_ptr<TMainForm*> alive_;
 
   // Guards notificationHandle_ and the handler as one pair; held while a notice is checked and
-  // handled (recursive: the handler may read NotificationHandle).
+  // handled (recursive: the handler may read NotificationHandle) and while a registration starts
+  // its watch and stores it.
   mutable std::recursive_mutex deviceMutex_;
   // Serialises whole registrations and their ends (taken before deviceMutex_); guards
   // registeredDevice_.
