@@ -23,14 +23,23 @@ int ParseBaudRate(const std::string& text) {
   return value;
 }
 
+// The library's answers to a status poll of a device that was unplugged.
+bool IsGoneAnswer(plat::FtStatus status) {
+  return status == plat::kFtDeviceNotFound || status == plat::kFtIoError;
+}
+
 }  // namespace
 
 // ---- TFtdiRxThread
 // -------------------------------------------------------------------------------
 
 TFtdiRxThread::TFtdiRxThread(const plat::Ftd2xxLibrary& library, plat::FtHandle handle,
-                             const std::atomic<uint8_t>* debugLevelRef)
-    : cls::TThread(true), library_(library), FtHandle(handle), DebugLevelRef(debugLevelRef) {}
+                             const std::atomic<uint8_t>* debugLevelRef, std::atomic<bool>* goneRef)
+    : cls::TThread(true),
+      library_(library),
+      FtHandle(handle),
+      DebugLevelRef(debugLevelRef),
+      GoneRef(goneRef) {}
 
 TFtdiRxThread::~TFtdiRxThread() {
   Terminate();
@@ -50,7 +59,7 @@ void TFtdiRxThread::Execute() {
 }
 
 void TFtdiRxThread::Cycle() {
-  if (!FtHandle) {
+  if (!FtHandle || (GoneRef && GoneRef->load())) {
     plat::Sleep(kIdleMs);
     return;
   }
@@ -58,13 +67,34 @@ void TFtdiRxThread::Cycle() {
   plat::FtDword rx = 0;
   plat::FtDword tx = 0;
   plat::FtDword events = 0;
-  if (library_.FT_GetStatus(FtHandle, &rx, &tx, &events) != plat::kFtOk) return;
+  const plat::FtStatus status = library_.FT_GetStatus(FtHandle, &rx, &tx, &events);
+  if (status != plat::kFtOk) {
+    NoteFailedPoll(status);
+    return;
+  }
+  goneAnswers_ = false;
   if (rx == 0) return;
   const plat::FtDword want = rx < kBufferSize ? rx : kBufferSize;
   plat::FtDword got = 0;
   if (library_.FT_Read(FtHandle, Buffer, want, &got) != plat::kFtOk) return;
   if (got > want) got = want;  // never trust the library's count beyond what was asked
   if (got > 0) Handler.Call(Buffer, static_cast<int>(got));
+}
+
+void TFtdiRxThread::NoteFailedPoll(plat::FtStatus status) {
+  if (!IsGoneAnswer(status)) {
+    goneAnswers_ = false;
+    return;
+  }
+  // Measured in time, not in polls: however fast or slow the polls come, a device is taken
+  // for gone only after it has answered so for kGoneAfterMs, and never on one answer.
+  const uint32_t now = plat::GetTickCount();
+  if (!goneAnswers_) {
+    goneAnswers_ = true;
+    goneSince_ = now;
+  } else if (GoneRef && plat::TickElapsed(goneSince_, kGoneAfterMs)) {
+    GoneRef->store(true);
+  }
 }
 
 // ---- TFtdiConduit
@@ -121,11 +151,12 @@ bool TFtdiConduit::Open(std::string openArg1, std::string /*openArg2*/) {
   library_.FT_SetFlowControl(handle, 0, 0, 0);
   library_.FT_SetTimeouts(handle, kTimeoutMs, kTimeoutMs);
   library_.FT_SetLatencyTimer(handle, kLatencyMs);
+  deviceGone_.store(false);
   {
     cls::WriterLock lock(handleGate_);
     ftHandle_.store(handle);
   }
-  rxThread_ = std::make_unique<TFtdiRxThread>(library_, handle, &DebugLevel);
+  rxThread_ = std::make_unique<TFtdiRxThread>(library_, handle, &DebugLevel, &deviceGone_);
   rxThread_->Handler.Set(handler_);
   rxThread_->Start();
   plat::Sleep(kStartPauseMs);
@@ -151,7 +182,7 @@ void TFtdiConduit::Close() {
 }
 
 bool TFtdiConduit::IsOpen() {
-  return ftHandle_.load() != nullptr;
+  return ftHandle_.load() != nullptr && !deviceGone_.load();
 }
 
 void TFtdiConduit::SetReceiveHandler(ReceiveHandler handler) {

@@ -106,9 +106,12 @@ bool TWinSockThread::RequestConnect(uint32_t address, uint16_t port, bool setup)
 
 void TWinSockThread::Execute() {
   while (!Terminated()) {
-    if (state_.load() == ConnRequested) {
+    const uint8_t state = state_.load();
+    if (state == ConnRequested) {
       if (wantSetup_.load()) ConfigureRndisAddress();
       Connect();
+    } else if (state == ConnConnected && PeerClosed()) {
+      EndClosedConnection();
     }
     plat::Sleep(kRetrySleepMs);
   }
@@ -147,6 +150,23 @@ bool TWinSockThread::Connect() {
 void TWinSockThread::Disconnect() {
   cancel_.store(true);  // an attempt in progress gives up and frees linkMutex_
   cls::MutexLock link(linkMutex_);
+  DropConnectionLocked();
+  state_.store(ConnIdle);
+  cancel_.store(false);
+}
+
+void TWinSockThread::EndClosedConnection() {
+  cls::MutexLock link(linkMutex_);
+  // A Disconnect or a request for another target may have ended it meanwhile.
+  if (state_.load() != ConnConnected || !PeerClosed()) return;
+  // A connection that can carry nothing any more is not reported as standing: the link manager
+  // would keep it, and take frames for it, until its silence limit. The target stays, so the
+  // next request for it starts new attempts.
+  DropConnectionLocked();
+  state_.store(ConnIdle);
+}
+
+void TWinSockThread::DropConnectionLocked() {
   connected_.store(false);
   {
     cls::MutexLock send(sendMutex_);
@@ -166,8 +186,6 @@ void TWinSockThread::Disconnect() {
     socket_.Reset();
     peerText_.clear();
   }
-  state_.store(ConnIdle);
-  cancel_.store(false);
 }
 
 void TWinSockThread::SetReceiveHandler(ReceiveHandler handler) {

@@ -196,16 +196,23 @@ class LibUsbInterface final : public UsbInterface,
   }
 
   bool CancelOverlapped(plat::Overlapped& ov) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [key, transfer] : transfers_) {
-      if (transfer->Ov != &ov) continue;
+    std::unique_lock<std::mutex> lock(mutex_);
+    Transfer* transfer = PendingLocked(ov);
+    if (!transfer) return false;
+    if (!transfer->Cancelled) {
+      transfer->Cancelled = true;
+      api_->CancelTransfer(transfer->Usb);
+    }
+    // A transfer stopped part way has moved some bytes, and libusb counts them only when it
+    // gives the transfer back (through Completed, which finishes the record with that count).
+    // A write that reported none would have them offered again.
+    if (!givenBack_.wait_for(lock, std::chrono::milliseconds(kCancelWaitMs),
+                             [&] { return PendingLocked(ov) == nullptr; })) {
+      // Not given back in time: the count is unknown. libusb keeps its buffer until it does.
       transfer->Ov = nullptr;
       ov.Finish(0, plat::kErrorOperationAborted);
-      // libusb gives the transfer back through Completed; until then it keeps its buffer.
-      api_->CancelTransfer(transfer->Usb);
-      return true;
     }
-    return false;
+    return true;
   }
 
   void Close() override {
@@ -221,8 +228,8 @@ class LibUsbInterface final : public UsbInterface,
         api_->CancelTransfer(transfer->Usb);
       }
       // The event thread still runs and hands the cancelled transfers back.
-      if (!drained_.wait_for(lock, std::chrono::milliseconds(kDrainTimeoutMs),
-                             [this] { return transfers_.empty(); })) {
+      if (!givenBack_.wait_for(lock, std::chrono::milliseconds(kDrainTimeoutMs),
+                               [this] { return transfers_.empty(); })) {
         // Never free what libusb (or the kernel) may still write into: leave those behind.
         std::fprintf(stderr, "libdral_winusb: %zu USB transfers not given back; left behind\n",
                      transfers_.size());
@@ -244,6 +251,7 @@ class LibUsbInterface final : public UsbInterface,
     LibUsbInterface* Owner = nullptr;
     libusb_transfer* Usb = nullptr;
     plat::Overlapped* Ov = nullptr;  // the caller's record while its operation is pending
+    bool Cancelled = false;          // libusb was asked to cancel it
     uint8_t* Target = nullptr;       // a read's destination
     uint32_t Length = 0;
     std::vector<uint8_t> Buffer;     // what libusb moves
@@ -285,6 +293,14 @@ class LibUsbInterface final : public UsbInterface,
     return {plat::IoStatus::Pending, 0, plat::kErrorIoPending};
   }
 
+  // The transfer whose pending operation is `ov`'s; null when none is.
+  Transfer* PendingLocked(const plat::Overlapped& ov) {
+    for (auto& [key, transfer] : transfers_) {
+      if (transfer->Ov == &ov) return transfer.get();
+    }
+    return nullptr;
+  }
+
   // libusb hands a transfer back, on the event thread.
   static void LIBUSB_CALL Completed(libusb_transfer* usb) {
     auto* transfer = static_cast<Transfer*>(usb->user_data);
@@ -306,7 +322,7 @@ class LibUsbInterface final : public UsbInterface,
       }
       done = std::move(it->second);
       self.transfers_.erase(it);
-      if (self.transfers_.empty()) self.drained_.notify_all();
+      self.givenBack_.notify_all();
     }
     self.api_->FreeTransfer(usb);
   }
@@ -331,7 +347,7 @@ class LibUsbInterface final : public UsbInterface,
   std::atomic<bool> stopping_{false};
 
   std::mutex mutex_;  // guards transfers_, closed_ and the records of pending transfers
-  std::condition_variable drained_;  // transfers_ became empty
+  std::condition_variable givenBack_;  // a transfer left transfers_
   std::unordered_map<Transfer*, std::unique_ptr<Transfer>> transfers_;  // given to libusb
   bool closed_ = false;
 };

@@ -7,10 +7,12 @@
 // The interface is the first one of the device's active configuration, as a WinUSB interface
 // handle is the first interface of its device; its alternate settings and endpoints are the
 // device's descriptors. Pipe transfers are bulk transfers. Each one moves through a buffer of
-// the library's own, so a cancellation completes the caller's record at once (the caller's
-// buffer is never touched afterwards) while libusb gives the transfer back later. A device that
-// goes away completes the pending transfers and refuses later ones with
-// kErrorDeviceNotConnected, as a removal does.
+// the library's own. A cancellation waits (at most kCancelWaitMs) for libusb to give the
+// transfer back and completes the caller's record with the bytes it moved before it stopped: a
+// write cut short reports what went out, a read gets what came in. Given back later than that,
+// the record completes with none and libusb keeps only the library's buffer; the caller's is
+// never touched after the cancellation. A device that goes away completes the pending
+// transfers and refuses later ones with kErrorDeviceNotConnected, as a removal does.
 //
 // Threads: one event thread per interface runs libusb's event handling (completions run there)
 // in slices of kEventSliceMs; Close stops and joins it. Every member may be called from any
@@ -29,6 +31,9 @@ inline constexpr const char* kLibUsbLibraryName = "libusb-1.0.so.0";
 inline constexpr int kEventSliceMs = 100;
 // How long Close waits for libusb to give back the cancelled transfers.
 inline constexpr uint32_t kDrainTimeoutMs = 2000;
+// How long a cancellation waits for libusb to give its transfer back with the count it moved
+// (on Linux the kernel gives an unlinked transfer back within a few milliseconds).
+inline constexpr uint32_t kCancelWaitMs = 1000;
 
 // Opens the first interface of the device whose node `fd` is (the library's own descriptor,
 // taken over). Returns 0 with *out set, or an errno value: ELIBACC when libusb cannot be

@@ -213,7 +213,35 @@ TEST_F(FtdiConduitTest, AFailedWriteReturns0AndKeepsTheStatus) {
   const uint8_t bytes[] = {1, 2, 3};
   EXPECT_EQ(link.Write(bytes, 3), 0);
   EXPECT_EQ(link.LastStatus(), plat::kFtDeviceNotFound);
-  EXPECT_TRUE(link.IsOpen());  // no removal notice: open until closed
+}
+
+// The library answers every status poll of an unplugged device with a failure (removed:
+// FT_DEVICE_NOT_FOUND; a device whose transfers fail: FT_IO_ERROR). One such answer only skips
+// its cycle; a run of them closes the link, far sooner than the link manager's silence limit.
+TEST_F(FtdiConduitTest, AFailedStatusPollSkipsItsCycleButAnUnpluggedDeviceClosesTheLink) {
+  for (const bool removed : {true, false}) {
+    SCOPED_TRACE(removed ? "removed" : "I/O errors");
+    const int adapter = fake_.Add(kFtdiAdapterId, "ADAPTER1");
+    Received received;
+    TFtdiConduit link;
+    link.SetReceiveHandler(received.Handler());
+    ASSERT_TRUE(link.Open("827586", ""));
+    fake_.FailStatus(adapter, plat::kFtIoError, 1);
+    fake_.Push(adapter, {1, 2, 3});  // read only by a poll after the failed one
+    ASSERT_TRUE(received.WaitForBytes(3, 5000));
+    EXPECT_TRUE(link.IsOpen());
+
+    if (removed) {
+      fake_.Remove(adapter);
+    } else {
+      fake_.FailStatus(adapter, plat::kFtIoError, -1);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return !link.IsOpen(); }, 3000));
+    link.Close();
+    EXPECT_FALSE(fake_.IsOpen(adapter));
+    fake_.Remove(adapter);
+  }
+  EXPECT_EQ(fake_.StaleHandleCalls(), 0u);
 }
 
 TEST_F(FtdiConduitTest, CloseWhileAnotherThreadWritesNeverUsesAClosedHandle) {

@@ -2,6 +2,7 @@
 #include "links/WinSockConduit.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -10,6 +11,8 @@
 
 #include "LinkTestUtil.h"
 #include "plat/tcp_socket.h"
+#include "server/HuxMgr.h"
+#include "testsupport/AdapterPtyFront.h"
 #include "testsupport/AdapterSimulator.h"
 #include "testsupport/AdapterTcpFront.h"
 #include "testsupport/test_env.h"
@@ -120,18 +123,45 @@ TEST_F(WinSockConduitTest, AnotherTargetWhileConnectedDisconnectsFirst) {
   EXPECT_EQ(first->Accepted(), 1);
 }
 
-TEST_F(WinSockConduitTest, AfterThePeerClosesTheLinkStaysOpenAndAcceptsNothingUntilClose) {
+TEST_F(WinSockConduitTest, AfterThePeerClosesTheLinkIsClosedAtOnceAndTheNextOpenConnectsAgain) {
   auto front = FreeFront();
   TWinSockConduit link;
-  ASSERT_TRUE(OpenUntilConnected(link, kLoopback, std::to_string(front->Port())));
+  const std::string port = std::to_string(front->Port());
+  ASSERT_TRUE(OpenUntilConnected(link, kLoopback, port));
   ASSERT_TRUE(WaitUntil([&] { return front->PeerConnected(); }, kWaitMs));
   front->ClosePeer();
-  ASSERT_TRUE(WaitUntil([&] { return link.SockThread()->PeerClosed(); }, kWaitMs));
+  // Far sooner than the link manager's silence limit.
+  ASSERT_TRUE(WaitUntil([&] { return !link.IsOpen(); }, 3000));
   const uint8_t out[] = {1, 2, 3};
-  EXPECT_TRUE(link.IsOpen());
   EXPECT_EQ(link.Write(out, sizeof out), 0);
-  EXPECT_TRUE(link.IsOpen());
+  EXPECT_EQ(link.PortInfo(), "");
+  // Polls of Open, as the link manager's search makes them, connect again.
+  ASSERT_TRUE(OpenUntilConnected(link, kLoopback, port));
+  EXPECT_TRUE(WaitUntil([&] { return front->Accepted() == 2; }, kWaitMs));
   ExpectCloseEndsTheLink(link);
+}
+
+TEST_F(WinSockConduitTest, TheLinkManagerDropsALinkWhosePeerClosedAndConnectsAgainAtOnce) {
+  // The adapter at a loopback address of this test's own, at the link's fixed port.
+  const std::string address = dral_test::OwnLoopbackAddress(getpid());
+  AdapterTcpFront front(adapter, address);
+  dral_test::WriteUserInteger(THuxMgr::kSettingsKey, THuxMgr::kEthernetEnabledValue, 1);
+  dral_test::WriteUserString(THuxMgr::kSettingsKey, "AdapterIPAddressHistory01", address);
+  LinkFactoryTable table;
+  table[LinkRowTcp] = [] { return std::make_unique<TWinSockConduit>(); };
+  auto mgr = std::make_unique<THuxMgr>(true, table);
+  mgr->Start();
+  const auto versionRequests = [&] {
+    return adapter.Count(dral_test::OfType(dral_test::sim::kVersionRequest));
+  };
+  ASSERT_TRUE(WaitUntil([&] { return versionRequests() == 1; }, kWaitMs));
+
+  front.ClosePeer();
+  // A new link-up (its version request) on a new connection, far sooner than the manager's
+  // silence limit would drop the old one.
+  EXPECT_TRUE(WaitUntil([&] { return versionRequests() == 2; }, 3000));
+  EXPECT_EQ(front.Accepted(), 2);
+  EXPECT_EQ(mgr->CurrentIndex(), LinkRowTcp);
 }
 
 TEST_F(WinSockConduitTest, CloseEndsTheLinkWhileThePeerStaysSilent) {

@@ -454,6 +454,37 @@ TEST_F(WinUsbOverLibUsb, CancelAndFreeCompleteAtOnceAndNeverTouchTheCallersBuffe
   // TearDown: libusb's context ended after its event thread, nothing left behind.
 }
 
+TEST_F(WinUsbOverLibUsb, ACancelledTransferReportsTheBytesItMovedBeforeItStopped) {
+  Start();
+  // A write of 200 bytes of which the device had taken 64: those went out and count.
+  std::vector<uint8_t> out(200);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i);
+  usb_.HoldWrite(key_, 0x02, 64);
+  plat::Overlapped wov;
+  uint32_t n = 0;
+  errno = 0;
+  ASSERT_FALSE(lib_.WritePipe(iface_, 0x02, out.data(), 200, &n, &wov));
+  ASSERT_EQ(errno, EINPROGRESS);
+  EXPECT_TRUE(plat::CancelIoEx(wov));
+  const plat::IoResult w = plat::GetOverlappedResult(wov, 0);
+  EXPECT_EQ(w.Error, plat::kErrorOperationAborted);
+  EXPECT_EQ(w.Bytes, 64u);
+  const auto sent = usb_.TakeWritten(key_);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->Data, std::vector<uint8_t>(out.begin(), out.begin() + 64));
+
+  // A read that had received part of a transfer gets it.
+  usb_.HoldRead(key_, 0x81, Bytes("part"));
+  plat::Overlapped rov;
+  uint8_t buf[64];
+  StartRead(buf, sizeof buf, rov);
+  EXPECT_TRUE(plat::CancelIoEx(rov));
+  const plat::IoResult r = plat::GetOverlappedResult(rov, 0);
+  EXPECT_EQ(r.Error, plat::kErrorOperationAborted);
+  ASSERT_EQ(r.Bytes, 4u);
+  EXPECT_EQ(std::string(buf, buf + 4), "part");
+}
+
 TEST_F(WinUsbOverLibUsb, AnEntryThatIsNoUsbDeviceOrWithoutLibUsbIsRefused) {
   // A character device that is no USB device node: libusb refuses to wrap it.
   uint32_t error = 0;

@@ -13,6 +13,7 @@ FakeFtd2xx::FakeFtd2xx(const char* path) : module_(path, "fake D2XX library") {
   module_.Take(remove_, "FakeFtd2xx_Remove");
   module_.Take(reset_, "FakeFtd2xx_Reset");
   module_.Take(push_, "FakeFtd2xx_Push");
+  module_.Take(failStatus_, "FakeFtd2xx_FailStatus");
   module_.Take(setRefuseOpen_, "FakeFtd2xx_SetRefuseOpen");
   module_.Take(setListFailure_, "FakeFtd2xx_SetListFailure");
   module_.Take(isOpen_, "FakeFtd2xx_IsOpen");

@@ -6,8 +6,11 @@
 // stop bit, no parity, no flow control, 2000 ms time-outs, 1 ms latency) and starts a
 // TFtdiRxThread that polls the device about every millisecond and hands what it reads, in
 // blocks of at most kBufferSize bytes, to the receive handler. Open while a device is open
-// returns false and changes nothing but BaudRate. There is no removal notice: an unplugged
-// device stays open until the link manager drops the silent link and calls Close.
+// returns false and changes nothing but BaudRate. The library gives no removal notice, but it
+// answers every status poll of an unplugged device with FT_DEVICE_NOT_FOUND or FT_IO_ERROR:
+// when the polls keep answering so for kGoneAfterMs, the device counts as gone and IsOpen
+// reports false, so the link manager closes the link at once. One such answer alone (a hiccup
+// of the bus) only skips its cycle.
 //
 // The constructor throws cls::Exception("Unable to load FTDI DLL (FTD2XX.DLL).") when the
 // library or one of its entry points (all but FT_Open) is missing; the link manager then leaves
@@ -36,11 +39,14 @@ class TFtdiRxThread : public cls::TThread {
  public:
   static constexpr uint32_t kBufferSize = 4096;
   static constexpr uint32_t kPollMs = 1;   // between status polls while open
-  static constexpr uint32_t kIdleMs = 10;  // while no handle is set
+  static constexpr uint32_t kIdleMs = 10;  // while no handle is set, or the device is gone
+  // Status polls that answer as for an unplugged device for this long: the device is gone.
+  static constexpr uint32_t kGoneAfterMs = 100;
 
-  // Created suspended; polls `handle` (not owned) through `library`.
+  // Created suspended; polls `handle` (not owned) through `library`, and sets *goneRef once
+  // the device is gone (then polls no more).
   TFtdiRxThread(const plat::Ftd2xxLibrary& library, plat::FtHandle handle,
-                const std::atomic<uint8_t>* debugLevelRef);
+                const std::atomic<uint8_t>* debugLevelRef, std::atomic<bool>* goneRef);
   ~TFtdiRxThread() override;
 
   ReceiveHandlerSlot Handler;
@@ -50,10 +56,15 @@ class TFtdiRxThread : public cls::TThread {
 
  private:
   void Cycle();
+  // Counts a status poll that failed with `status` towards the device's end.
+  void NoteFailedPoll(plat::FtStatus status);
 
   const plat::Ftd2xxLibrary& library_;
   const plat::FtHandle FtHandle;
   const std::atomic<uint8_t>* const DebugLevelRef;
+  std::atomic<bool>* const GoneRef;
+  bool goneAnswers_ = false;  // the last polls answered as for an unplugged device
+  uint32_t goneSince_ = 0;    // tick of the first of them
   uint8_t Buffer[kBufferSize] = {};
 };
 
@@ -92,6 +103,7 @@ class TFtdiConduit : public TConduit {
   ReceiveHandler handler_;                   // link manager's thread only
   std::atomic<int> baudRate_{kDefaultBaudRate};
   std::atomic<uint32_t> lastStatus_{0};
+  std::atomic<bool> deviceGone_{false};  // set by the receive thread, cleared by Open
 
   // Shared by Write while it uses the handle, exclusive while Close closes it.
   cls::SharedMutex handleGate_;

@@ -10,8 +10,9 @@
 //    a connection stands.
 //
 // After the peer closes (or the connection fails) the receive thread ends and notes it: Send
-// then accepts nothing, while Connected stays true until the owner disconnects; the link
-// manager drops a link that stays silent for its silence limit.
+// then accepts nothing, and the socket thread ends the connection on its next pass (Connected
+// false, back to ConnIdle), so the owner sees the link closed at once instead of after its
+// silence limit, and its next request starts new attempts.
 //
 // Threads. RequestConnect, Disconnect and SetReceiveHandler run on the owner's thread, Send on
 // the transmit thread, the attempts on the socket thread, the handler on the receive thread.
@@ -97,6 +98,11 @@ class TWinSockThread : public cls::TThread {
   void Execute() override;
 
  private:
+  // Ends a connection whose receive side has seen its end; back to ConnIdle.
+  void EndClosedConnection();
+  // Connected false, the sending side shut down, the receive thread stopped, the socket closed.
+  void DropConnectionLocked() REQUIRES(linkMutex_);
+
   // Order: linkMutex_, then rxMutex_, then sendMutex_.
   cls::Mutex linkMutex_;
   cls::Mutex sendMutex_;  // held by a send (which never waits) and while the socket changes

@@ -55,8 +55,10 @@ struct Device {
   std::atomic<bool> Present{true};
   std::atomic<uint32_t> WriteTimeoutMs{kDefaultWriteTimeoutMs};
 
-  std::mutex QueueMutex;  // guards Queue
+  std::mutex QueueMutex;  // guards Queue, FailingPolls and PollFailure
   std::deque<uint8_t> Queue;
+  int FailingPolls = 0;  // status polls still to fail with PollFailure; < 0: every one
+  FtStatus PollFailure = plat::kFtOk;
 
   std::mutex SinkMutex;  // held for a sink call or a socket write; guards Sink, Context
   FakeFtd2xxSink Sink = nullptr;
@@ -288,6 +290,14 @@ FAKE_EXPORT void FakeFtd2xx_Push(int key, const uint8_t* bytes, size_t n) {
   device->Queue.insert(device->Queue.end(), bytes, bytes + n);
 }
 
+FAKE_EXPORT void FakeFtd2xx_FailStatus(int key, uint32_t status, int count) {
+  const auto device = ByKey(key);
+  if (!device) return;
+  std::lock_guard<std::mutex> lock(device->QueueMutex);
+  device->FailingPolls = count;
+  device->PollFailure = status;
+}
+
 FAKE_EXPORT void FakeFtd2xx_SetRefuseOpen(int key, int refuse) {
   std::lock_guard<std::mutex> lock(S().Mutex);
   const auto it = S().Devices.find(key);
@@ -473,7 +483,13 @@ FAKE_EXPORT FtStatus FT_GetQueueStatus(FtHandle handle, FtDword* rxBytes) {
   const auto device = Lookup(handle);
   if (!device) return plat::kFtInvalidHandle;
   std::lock_guard<std::mutex> lock(device->QueueMutex);
+  if (device->FailingPolls != 0) {
+    if (device->FailingPolls > 0) --device->FailingPolls;
+    return device->PollFailure;
+  }
   PumpSocket(*device);
+  // An unplugged device fails every poll, as its handle's other calls do.
+  if (!device->Present) return plat::kFtDeviceNotFound;
   *rxBytes = static_cast<FtDword>(device->Queue.size());
   return plat::kFtOk;
 }

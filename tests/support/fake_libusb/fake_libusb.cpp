@@ -53,6 +53,8 @@ struct Device {
   std::map<uint8_t, std::deque<std::vector<uint8_t>>> In;
   std::deque<std::pair<uint8_t, std::vector<uint8_t>>> Out;
   std::map<uint8_t, std::deque<int>> Failures;  // statuses for the next transfers
+  // For the next transfers: held until cancelled, then given back with these bytes moved.
+  std::map<uint8_t, std::deque<std::vector<uint8_t>>> Holds;
 };
 
 struct ConfigHolder {
@@ -67,6 +69,7 @@ struct State {
   std::map<int, Device> Devices;
   int NextKey = 1;
   std::list<libusb_transfer*> Pending;  // submitted, not yet completed
+  std::map<libusb_transfer*, std::vector<uint8_t>> Held;  // pending, what a cancel moves
   std::set<libusb_context*> Contexts;   // initialised, not yet ended
   std::map<const libusb_config_descriptor*, std::unique_ptr<ConfigHolder>> Configs;
   int Live = 0;
@@ -87,6 +90,7 @@ Device* DeviceOf(libusb_device_handle* handle) {
 // Completes a pending transfer: its callback runs in the context's next event handling.
 void CompleteLocked(libusb_transfer* t, libusb_transfer_status status, int length) {
   S().Pending.remove(t);
+  S().Held.erase(t);
   t->status = status;
   t->actual_length = length;
   libusb_context* context = t->dev_handle->Context;
@@ -103,12 +107,16 @@ void MatchLocked(int key) {
   for (libusb_transfer* t : pending) {
     if (t->dev_handle->Device.Key != key) continue;
     const uint8_t ep = t->endpoint;
+    if (S().Held.count(t) != 0 && !d.Gone) continue;
     if (d.Gone) {
       CompleteLocked(t, LIBUSB_TRANSFER_NO_DEVICE, 0);
     } else if (auto& f = d.Failures[ep]; !f.empty()) {
       const auto status = static_cast<libusb_transfer_status>(f.front());
       f.pop_front();
       CompleteLocked(t, status, 0);
+    } else if (auto& h = d.Holds[ep]; !h.empty()) {
+      S().Held[t] = std::move(h.front());
+      h.pop_front();
     } else if ((ep & LIBUSB_ENDPOINT_IN) == 0) {
       d.Out.emplace_back(ep, std::vector<uint8_t>(t->buffer, t->buffer + t->length));
       CompleteLocked(t, LIBUSB_TRANSFER_COMPLETED, t->length);
@@ -223,6 +231,16 @@ FAKE_EXPORT void FakeLibusb_FailTransfer(int key, uint8_t endpoint, int status) 
   MatchLocked(key);
 }
 
+FAKE_EXPORT void FakeLibusb_HoldTransfer(int key, uint8_t endpoint, const uint8_t* bytes,
+                                         size_t n) {
+  std::lock_guard<std::mutex> lock(S().Mutex);
+  const auto it = S().Devices.find(key);
+  if (it == S().Devices.end()) return;
+  it->second.Holds[endpoint].emplace_back(n, uint8_t{0});
+  if (bytes && n > 0) std::memcpy(it->second.Holds[endpoint].back().data(), bytes, n);
+  MatchLocked(key);
+}
+
 FAKE_EXPORT void FakeLibusb_Vanish(int key) {
   std::lock_guard<std::mutex> lock(S().Mutex);
   const auto it = S().Devices.find(key);
@@ -275,6 +293,7 @@ FAKE_EXPORT void FakeLibusb_Reset() {
   std::lock_guard<std::mutex> lock(S().Mutex);
   S().Devices.clear();
   S().Pending.clear();
+  S().Held.clear();
   S().Live = 0;
   S().Misuse = 0;
   S().NoDiscovery = false;
@@ -405,6 +424,7 @@ FAKE_EXPORT void libusb_free_transfer(libusb_transfer* t) {
   if (std::find(S().Pending.begin(), S().Pending.end(), t) != S().Pending.end()) {
     ++S().Misuse;
     S().Pending.remove(t);
+    S().Held.erase(t);
   }
   for (libusb_context* c : S().Contexts) {
     for (std::deque<libusb_transfer*>* queue : {&c->Ready, &c->Cancelling}) {
@@ -443,6 +463,18 @@ FAKE_EXPORT int libusb_cancel_transfer(libusb_transfer* t) {
   S().Pending.remove(t);
   t->status = LIBUSB_TRANSFER_CANCELLED;
   t->actual_length = 0;
+  if (const auto held = S().Held.find(t); held != S().Held.end()) {
+    // Stopped part way: the bytes moved before the cancellation count.
+    const std::vector<uint8_t>& moved = held->second;
+    const size_t n = std::min(moved.size(), static_cast<size_t>(t->length));
+    t->actual_length = static_cast<int>(n);
+    if ((t->endpoint & LIBUSB_ENDPOINT_IN) != 0) {
+      if (n > 0) std::memcpy(t->buffer, moved.data(), n);
+    } else if (Device* d = DeviceOf(t->dev_handle)) {
+      d->Out.emplace_back(t->endpoint, std::vector<uint8_t>(t->buffer, t->buffer + n));
+    }
+    S().Held.erase(held);
+  }
   t->dev_handle->Context->Cancelling.push_back(t);
   t->dev_handle->Context->Cv.notify_all();
   return LIBUSB_SUCCESS;

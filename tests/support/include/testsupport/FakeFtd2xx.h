@@ -39,6 +39,8 @@ class FakeFtd2xx {
           FakeFtd2xxSink sink = nullptr, void* context = nullptr);
   void Remove(int key) { remove_(key); }
   void Push(int key, const Bytes& bytes) { push_(key, bytes.data(), bytes.size()); }
+  // The next `count` status polls of the device answer `status`; count < 0: all from now on.
+  void FailStatus(int key, uint32_t status, int count) { failStatus_(key, status, count); }
   void SetRefuseOpen(int key, bool refuse) { setRefuseOpen_(key, refuse ? 1 : 0); }
   void SetListFailure(bool fail) { setListFailure_(fail ? 1 : 0); }
   bool IsOpen(int key) const { return isOpen_(key) != 0; }
@@ -55,6 +57,7 @@ class FakeFtd2xx {
   FakeFtd2xxRemoveFn remove_ = nullptr;
   FakeFtd2xxResetFn reset_ = nullptr;
   FakeFtd2xxPushFn push_ = nullptr;
+  FakeFtd2xxFailStatusFn failStatus_ = nullptr;
   FakeFtd2xxSetRefuseOpenFn setRefuseOpen_ = nullptr;
   FakeFtd2xxSetListFailureFn setListFailure_ = nullptr;
   FakeFtd2xxIsOpenFn isOpen_ = nullptr;

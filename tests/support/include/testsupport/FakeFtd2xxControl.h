@@ -37,6 +37,7 @@ using FakeFtd2xxAddFn = int (*)(uint32_t id, const char* serial, const char* des
 using FakeFtd2xxRemoveFn = void (*)(int key);
 using FakeFtd2xxResetFn = void (*)();
 using FakeFtd2xxPushFn = void (*)(int key, const uint8_t* bytes, size_t n);
+using FakeFtd2xxFailStatusFn = void (*)(int key, uint32_t status, int count);
 using FakeFtd2xxSetRefuseOpenFn = void (*)(int key, int refuse);
 using FakeFtd2xxSetListFailureFn = void (*)(int fail);
 using FakeFtd2xxIsOpenFn = int (*)(int key);
@@ -46,9 +47,12 @@ using FakeFtd2xxCounterFn = uint64_t (*)();
 
 // FakeFtd2xx_Add: appends a device to the list; returns its key (> 0).
 // FakeFtd2xx_Remove: takes the device out of the list; its open handle then fails with
-//   FT_DEVICE_NOT_FOUND. Waits for a sink call in progress.
+//   FT_DEVICE_NOT_FOUND, the status polls included. Waits for a sink call in progress.
 // FakeFtd2xx_Reset: removes every device, clears the log, the counters and the list failure.
 // FakeFtd2xx_Push: queues bytes for the host.
+// FakeFtd2xx_FailStatus: the device's next `count` status polls (FT_GetStatus,
+//   FT_GetQueueStatus) answer `status` and report nothing queued; count < 0: every one from
+//   now on, 0: none.
 // FakeFtd2xx_SetRefuseOpen: FT_OpenEx of the device fails (as when another program has it).
 // FakeFtd2xx_SetListFailure: FT_GetDeviceInfoList fails.
 // FakeFtd2xx_IsOpen: the device has an open handle. FakeFtd2xx_Pending: bytes queued for the host.

@@ -59,6 +59,13 @@ class FakeLibusb {
     push_(key, endpoint, bytes.data(), bytes.size());
   }
   void FailTransfer(int key, uint8_t endpoint, int status) { fail_(key, endpoint, status); }
+  // The next transfer of `endpoint` stays pending until cancelled, and then an OUT transfer
+  // has sent its first `moved` bytes (HoldWrite), an IN transfer has received `moved`
+  // (HoldRead).
+  void HoldWrite(int key, uint8_t endpoint, size_t moved) { hold_(key, endpoint, nullptr, moved); }
+  void HoldRead(int key, uint8_t endpoint, const std::vector<uint8_t>& moved) {
+    hold_(key, endpoint, moved.data(), moved.size());
+  }
   void Vanish(int key) { vanish_(key); }
   std::optional<Written> TakeWritten(int key);
   int Claimed(int key) const { return claimed_(key); }
@@ -72,6 +79,7 @@ class FakeLibusb {
   FakeLibusbAddFn add_ = nullptr;
   FakeLibusbPushFn push_ = nullptr;
   FakeLibusbFailTransferFn fail_ = nullptr;
+  FakeLibusbHoldTransferFn hold_ = nullptr;
   FakeLibusbVanishFn vanish_ = nullptr;
   FakeLibusbTakeWrittenFn takeWritten_ = nullptr;
   FakeLibusbQueryFn claimed_ = nullptr;

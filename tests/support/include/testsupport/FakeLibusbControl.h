@@ -22,6 +22,8 @@ extern "C" {
 using FakeLibusbAddFn = int (*)(const char* nodePath, const uint8_t* config, size_t n);
 using FakeLibusbPushFn = void (*)(int key, uint8_t endpoint, const uint8_t* bytes, size_t n);
 using FakeLibusbFailTransferFn = void (*)(int key, uint8_t endpoint, int status);
+using FakeLibusbHoldTransferFn = void (*)(int key, uint8_t endpoint, const uint8_t* bytes,
+                                          size_t n);
 using FakeLibusbVanishFn = void (*)(int key);
 using FakeLibusbTakeWrittenFn = int (*)(int key, uint8_t* endpoint, uint8_t* buffer,
                                         size_t size);
@@ -34,6 +36,11 @@ using FakeLibusbResetFn = void (*)();
 // FakeLibusb_Push: one IN transfer of `endpoint` for the host.
 // FakeLibusb_FailTransfer: the oldest pending transfer of `endpoint`, or else the next one
 //   submitted, completes with `status` (a libusb_transfer_status) and no bytes.
+// FakeLibusb_HoldTransfer: the oldest pending transfer of `endpoint` not yet held, or else the
+//   next one submitted, stays pending until it is cancelled (or the device vanishes); the
+//   cancelled transfer comes back with min(n, its length) bytes moved: an IN transfer received
+//   the first of `bytes`, an OUT transfer's first bytes reached the device (kept for
+//   FakeLibusb_TakeWritten; `bytes` unused).
 // FakeLibusb_Vanish: the device goes away: its pending transfers complete with
 //   LIBUSB_TRANSFER_NO_DEVICE, later submissions fail with LIBUSB_ERROR_NO_DEVICE.
 // FakeLibusb_TakeWritten: removes the oldest OUT transfer: its endpoint into *endpoint and up to
