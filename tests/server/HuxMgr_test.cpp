@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ServerTestFixture.h"
 #include "classlib/Registry.h"
 #include "plat/named_mutex.h"
 #include "testsupport/AdapterSimulator.h"
@@ -454,11 +455,7 @@ TEST_F(HuxMgrTest, LinkUpSendsVersionRequestFirstThenAStatusRequestEvery500Ms) {
 TEST_F(HuxMgrTest, AVersionRequestTheTransmitRingRefusesAtLinkUpStillGoesOutFirst) {
   // Another thread holds the transmit ring's mutex while the link comes up: the Clear and the
   // version request of the link-up are refused, as when a write in progress defers the Clear.
-  auto ringMutex = [] {
-    int error = 0;
-    return plat::NamedMutex::Open(THuxTxThread::kMutexName, &error,
-                                  plat::ObjectAccess::OwnerOnly);
-  }();
+  auto ringMutex = dral_test::OpenTransmitRingMutex();
   ASSERT_NE(ringMutex, nullptr);
   std::mutex m;
   std::condition_variable cv;

@@ -258,7 +258,8 @@ class TDralServer {
 
   std::array<std::unique_ptr<plat::NamedEvent>, kSlotCount> clientEvents_;
   // Per slot the last 0x08, 0x0A or 0x0B command sent (low byte) and the holder that sent it
-  // (HolderOf, above it): it counts only for that holder. Reset when the slot is freed.
+  // (HolderOf, above it): it counts only for that holder. A pass forgets it once another
+  // holder has the slot.
   std::array<std::atomic<uint32_t>, kSlotCount> lastCommand_{};
 
   std::atomic<uint32_t> canTxCount_{0};
