@@ -29,6 +29,19 @@ class ServerPassTest : public ServerTest {
     Pass();
     Settle();
   }
+
+  // Stops the transmit ring's drain and fills the ring until `room` bytes are left in it.
+  void FillTransmitRing(int room) {
+    link_.WriteLimit = 0;
+    int left = THuxTxThread::kRingSize - 1;
+    HuxMessage filler{};
+    filler.Type = MsgAdapterCommand00;
+    while (left > room) {
+      filler.Length = static_cast<uint16_t>(std::min(left - room - 6, int{kHuxMaxData}));
+      ASSERT_TRUE(server_->LinkManager().SendMessage(filler));
+      left -= filler.Length + 6;  // zero bytes: nothing is escaped
+    }
+  }
 };
 
 TEST_F(ServerPassTest, ARequestThatCannotBeSentBlocksOnlyItsOwnClient) {
@@ -82,17 +95,8 @@ TEST_F(ServerPassTest, AnAdapterRefusalStopsEveryRingForFiftyMilliseconds) {
 TEST_F(ServerPassTest, AFilterMergeTheTransmitRingRefusesReachesTheAdapterWholeOnALaterPass) {
   StartServer();
   Settle();
-  link_.WriteLimit = 0;  // nothing leaves the transmit ring
-  // Fill the ring to 25 free bytes: the merge's channel switch and "block all" would fit, its
-  // pass entry no more.
-  int room = THuxTxThread::kRingSize - 1;
-  HuxMessage filler{};
-  filler.Type = MsgAdapterCommand00;
-  while (room > 25) {
-    filler.Length = static_cast<uint16_t>(std::min(room - 25 - 6, int{kHuxMaxData}));
-    ASSERT_TRUE(server_->LinkManager().SendMessage(filler));
-    room -= filler.Length + 6;  // zero bytes: nothing is escaped
-  }
+  // 25 bytes left: the merge's channel switch and "block all" would fit, its pass entry no more.
+  FillTransmitRing(25);
   TestClient a;
   a.Put(MsgCanFilter, IdEdit(kChannelBit1, FilterOpPass, 0x7FF, 0x123));
   Pass();
@@ -116,6 +120,38 @@ TEST_F(ServerPassTest, AFilterMergeTheTransmitRingRefusesReachesTheAdapterWholeO
   EXPECT_EQ(merge(), (Frames{{MsgChannelControl, {kChannelBit1, 1}},
                              {MsgCanFilter, {kChannelBit1 | FilterOpBlockAll << kFilterOpShift}},
                              {MsgCanFilter, entry}}));
+}
+
+TEST_F(ServerPassTest, AJ1708MergeTheTransmitRingRefusesGoesOutWholeLaterAndThenNoRoundIsAsked) {
+  StartServer();
+  Settle();
+  // 14 bytes left: the channel switch of a merge would fit, the rest of it no more.
+  FillTransmitRing(14);
+  TestClient a;  // a new slot: the pass merges J1708, and again after the edit
+  a.Put(MsgJ1708Filter, {FilterOpPass, 0x80});
+  Pass();
+  EXPECT_EQ(DataOf(a.TakeAll().at(0)), (Bytes{MsgJ1708Filter, ReplyOk}));
+  TWaitThread& rounds = server_->WaitThread();
+  EXPECT_EQ(rounds.TakeRetry(), TWaitThread::kRetryMs) << "the owed merge asks for a round";
+
+  link_.WriteLimit = -1;
+  auto merge = [&] {
+    Frames out;
+    for (const auto& m : AdapterGot({MsgChannelControl, MsgJ1708Filter})) {
+      if (m.Type == MsgJ1708Filter || m.Data.at(0) == ChannelJ1708) out.emplace_back(m.Type, m.Data);
+    }
+    return out;
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    Pass();
+    return merge().size() >= 3;
+  })) << merge().size() << " commands of the merge arrived";
+  EXPECT_EQ(merge(), (Frames{{MsgChannelControl, {ChannelJ1708, 1}},
+                             {MsgJ1708Filter, {FilterOpPassAll}},
+                             {MsgJ1708Filter, {FilterOpPass, 0x80}}}));
+  rounds.TakeRetry();
+  Pass();  // nothing is owed any more
+  EXPECT_EQ(rounds.TakeRetry(), TWaitThread::kNoRetry);
 }
 
 TEST_F(ServerPassTest, ThePassAfterAnAdapterRefusalComesWhenTheFiftyMillisecondsAreOver) {

@@ -183,6 +183,7 @@ class TDralServer {
 
   THuxQueue& Channel() { return *channel_; }
   THuxMgr& LinkManager() { return *linkMgr_; }
+  TWaitThread& WaitThread() { return *waitThread_; }
 
  private:
   // Dispatches one request of `slot`; true when handled (the record is removed).
