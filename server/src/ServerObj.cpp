@@ -200,12 +200,17 @@ void TDralServer::SyncIdFilters() {
 uint32_t TDralServer::ClearPauseIfOver() {
   const uint64_t pause = pause_.load(std::memory_order_acquire);
   if (pause == 0) return 0;
-  const uint32_t since = plat::GetTickCount() - static_cast<uint32_t>(pause);
-  if (since <= kPauseMs) return kPauseMs + 1 - since;  // over once more than kPauseMs passed
+  if (const uint32_t left = PauseLeftMs(static_cast<uint32_t>(pause), plat::GetTickCount()))
+    return left;
   // Only the pause seen here is ended; a refusal that came meanwhile starts a new one.
   uint64_t expected = pause;
   if (pause_.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return 0;
   return kPauseMs + 1;  // that new one has just begun
+}
+
+uint32_t TDralServer::PauseLeftMs(uint32_t pauseTick, uint32_t now) {
+  const uint32_t since = now - pauseTick;
+  return since <= kPauseMs ? kPauseMs + 1 - since : 0;  // over once more than kPauseMs passed
 }
 
 bool TDralServer::DispatchLocked(int slot, HuxMessage& m) {

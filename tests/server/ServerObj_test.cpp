@@ -171,6 +171,15 @@ TEST_F(ServerPassTest, ThePassAfterAnAdapterRefusalComesWhenTheFiftyMilliseconds
   EXPECT_GE(held->At - refused->At, std::chrono::milliseconds(45));
 }
 
+TEST(ServerPause, EndsOnlyOnceMoreThanFiftyMillisecondsPassedAlsoAcrossTheTickWrap) {
+  constexpr uint32_t kBegan = 0xFFFFFFF0;  // the count wraps 16 ms into the pause
+  EXPECT_EQ(TDralServer::PauseLeftMs(kBegan, kBegan), 51u);
+  EXPECT_EQ(TDralServer::PauseLeftMs(kBegan, kBegan + 49), 2u);
+  EXPECT_EQ(TDralServer::PauseLeftMs(kBegan, kBegan + 50), 1u) << "the last millisecond";
+  EXPECT_EQ(TDralServer::PauseLeftMs(kBegan, kBegan + 51), 0u);
+  EXPECT_EQ(TDralServer::PauseLeftMs(kBegan, kBegan + 1000), 0u);
+}
+
 TEST_F(ServerPassTest, RawModesShowInTheStatusBytes) {
   StartServer();
   TestClient a;

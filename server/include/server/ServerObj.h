@@ -180,6 +180,9 @@ class TDralServer {
   uint8_t J1939RawMode() const { return j1939RawMode_.load(std::memory_order_relaxed); }
   // True while the adapter's refusal keeps the pass from draining rings.
   bool Paused() const { return pause_.load(std::memory_order_acquire) != 0; }
+  // The milliseconds at `now` until a pause that began at `pauseTick` is over (more than
+  // kPauseMs passed); 0 once it is. Unsigned tick difference, right across the wrap.
+  static uint32_t PauseLeftMs(uint32_t pauseTick, uint32_t now);
 
   THuxQueue& Channel() { return *channel_; }
   THuxMgr& LinkManager() { return *linkMgr_; }
