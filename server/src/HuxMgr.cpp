@@ -186,7 +186,7 @@ void THuxMgr::Execute() {
     switch (State()) {
       case LinkStopped:
         plat::Sleep(kStoppedSleepMs);
-        if (Now() - stoppedTick_.load() >= kStoppedHoldMs) {
+        if (plat::TickElapsed(stoppedTick_.load(), kStoppedHoldMs)) {
           linkState_.store(LinkSearching);
         }
         break;
@@ -422,7 +422,7 @@ void THuxMgr::SetLogging(uint8_t on) {
 void THuxMgr::StartSearch() {
   if (State() == LinkStopped) {
     // "Long ago": the hold is over at the next look, also right after the tick count wraps.
-    stoppedTick_.store(Now() - kStoppedHoldMs);
+    stoppedTick_.store(plat::GetTickCount() - kStoppedHoldMs);
   }
 }
 

@@ -196,9 +196,9 @@ class THuxMgr : public cls::TThread {
   // Called after a pass that handed on at least one message (the receiver may finish work it
   // gathered over the batch, such as waking its clients once).
   cls::AtomicClosure<void()> AdapterBatchEndHandler;
-  // The clock of this thread's schedules: the stopped hold, the status poll and the silence
-  // limit (unset: plat::GetTickCount). Waits and sleeps keep the real clock. Set before Start
-  // (tests that step the schedule); never changed while the thread runs.
+  // The clock of the connected link's schedules: the status poll and the silence limit (unset:
+  // plat::GetTickCount). Waits, sleeps and the stopped hold keep the real clock. Set before
+  // Start (tests that step the schedule); never changed while the thread runs.
   TickClosure TickSource;
 
  protected:
