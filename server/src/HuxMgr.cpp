@@ -223,7 +223,7 @@ void THuxMgr::SearchStep(int& searchIndex) {
   searchIndex = (searchIndex + 1) % kLinkRows;
   TConduitList& record = links_[searchIndex];
   if (record.Conduit == nullptr || record.Enabled == 0) return;
-  record.LastTryTick = plat::GetTickCount();
+  record.LastTryTick = Now();
   bool opened = false;
   try {
     opened = record.Conduit->Open(record.OpenArg1, record.OpenArg2);
@@ -236,7 +236,7 @@ void THuxMgr::SearchStep(int& searchIndex) {
   // Frames queued while no link was open were meant for no adapter; the version request is the
   // first thing a new link carries.
   txThread_->Clear();
-  const uint32_t now = plat::GetTickCount();
+  const uint32_t now = Now();
   lastReceiveTick_ = now;
   lastPollTick_ = now;
   linkState_.store(LinkConnected);
@@ -260,14 +260,14 @@ uint32_t THuxMgr::ConnectedPass() {
     // The room goes to a frame waiting for it at once, not at the end of the pass: the handler
     // of the next frame may take long. Nobody waiting costs two atomic operations.
     rxSpaceEvent_.Pulse();
-    lastReceiveTick_ = plat::GetTickCount();
+    lastReceiveTick_ = Now();
   }
   if (handed != 0) AdapterBatchEndHandler.Call();
 
   if (versionRequestOwed_) versionRequestOwed_ = !SendVersionRequest();
 
   // Ticks compare by unsigned difference, which stays right across the wrap of the count.
-  const uint32_t now = plat::GetTickCount();
+  const uint32_t now = Now();
   // No status request overtakes the owed version request.
   if (!versionRequestOwed_ && now - lastPollTick_ >= kStatusPollMs) {
     const uint8_t request = MsgStatusRequest;
@@ -277,6 +277,10 @@ uint32_t THuxMgr::ConnectedPass() {
   TConduit* link = links_[currentIndex_.load(std::memory_order_relaxed)].Conduit.get();
   if (link == nullptr || !link->IsOpen() || now - lastReceiveTick_ >= kSilenceLimitMs) DropLink();
   return handed;
+}
+
+uint32_t THuxMgr::Now() const {
+  return TickSource.IsSet() ? TickSource() : plat::GetTickCount();
 }
 
 bool THuxMgr::SendVersionRequest() {

@@ -107,6 +107,11 @@ void TDralServer::ProcessClientQueues() {
       mask = block_->Header.SlotMask.load(kRelaxed);
       for (int n = 0; n < kSlotCount; ++n) {
         const uint32_t holder = HolderOf(n);
+        // A reply reaches only the holder that sent the command (DeliverResponse), so a
+        // command is forgotten only once its holder has gone, and never because the holder is
+        // new to this pass: it may have taken the slot after the last pass looked here, and
+        // that pass sent its command. (Forgotten, a take serial that wrapped cannot find it.)
+        if ((lastCommand_[n].load(kRelaxed) >> 8) != holder) lastCommand_[n].store(0, kRelaxed);
         if (holder == lastHolder_[n]) continue;
         lastHolder_[n] = holder;
         if ((lastSlotMask_ & mask & (1u << n)) != 0) renewed |= static_cast<uint16_t>(1u << n);
@@ -114,11 +119,6 @@ void TDralServer::ProcessClientQueues() {
     }
   }
   if (mask != lastSlotMask_ || renewed != 0) {
-    // A freed slot's next client must not inherit the replies of the old one.
-    const uint16_t freed = static_cast<uint16_t>((lastSlotMask_ & ~mask) | renewed);
-    for (int n = 0; n < kSlotCount; ++n) {
-      if ((freed & (1u << n)) != 0) lastCommand_[n].store(0, kRelaxed);
-    }
     SyncJ1708Filter();
     if (renewed != 0) SyncIdFilters();
     lastSlotMask_ = mask;
@@ -185,8 +185,8 @@ void TDralServer::ReclaimDeadApplicationsLocked() {
   lastReclaimTick_ = now;
   channel_->TakeBackDeadAttachCounts();
   if (channel_->FreeDeadSlots() == 0) return;
-  // The mask change below forgets the slots' commands and merges the J1708 filter; the
-  // identifier filters the dead clients never blocked again are merged here.
+  // The mask change below merges the J1708 filter; the identifier filters the dead clients
+  // never blocked again are merged here.
   SyncIdFilters();
 }
 
@@ -200,12 +200,17 @@ void TDralServer::SyncIdFilters() {
 uint32_t TDralServer::ClearPauseIfOver() {
   const uint64_t pause = pause_.load(std::memory_order_acquire);
   if (pause == 0) return 0;
-  const uint32_t since = plat::GetTickCount() - static_cast<uint32_t>(pause);
-  if (since <= kPauseMs) return kPauseMs + 1 - since;  // over once more than kPauseMs passed
+  if (const uint32_t left = PauseLeftMs(static_cast<uint32_t>(pause), plat::GetTickCount()))
+    return left;
   // Only the pause seen here is ended; a refusal that came meanwhile starts a new one.
   uint64_t expected = pause;
   if (pause_.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return 0;
   return kPauseMs + 1;  // that new one has just begun
+}
+
+uint32_t TDralServer::PauseLeftMs(uint32_t pauseTick, uint32_t now) {
+  const uint32_t since = now - pauseTick;
+  return since <= kPauseMs ? kPauseMs + 1 - since : 0;  // over once more than kPauseMs passed
 }
 
 bool TDralServer::DispatchLocked(int slot, HuxMessage& m) {

@@ -29,8 +29,7 @@ void TWaitThread::Execute() {
     const uint32_t seen = event_->Generation();
     if (RoundHandler.IsSet()) RoundHandler();
     if (Terminated()) break;
-    const uint32_t timeoutMs =
-        std::min(retryWithinMs_.exchange(kNoRetry, std::memory_order_relaxed), roundTimeoutMs_);
+    const uint32_t timeoutMs = std::min(TakeRetry(), roundTimeoutMs_);
     // Signalled and timed out alike run the next round; a wait that fails outright must not
     // turn the loop into a spin, so it is replaced by a sleep of the same length.
     if (event_->WaitForChange(seen, timeoutMs) == plat::WaitResult::Failed) {

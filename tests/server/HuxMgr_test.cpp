@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ServerTestFixture.h"
 #include "classlib/Registry.h"
 #include "plat/named_mutex.h"
 #include "testsupport/AdapterSimulator.h"
@@ -248,8 +249,9 @@ class HuxMgrTest : public dral_test::IsolatedTest {
     return t;
   }
 
-  void StartManager(LinkFactoryTable table) {
+  void StartManager(LinkFactoryTable table, TickClosure ticks = {}) {
     mgr_ = std::make_unique<THuxMgr>(true, std::move(table));
+    mgr_->TickSource = ticks;
     mgr_->LinkChangedHandler.Set(LinkChangedClosure::Of<&HandlerLog::OnLinkChanged>(&handlers_));
     mgr_->AdapterMessageHandler.Set(
         AdapterMessageClosure::Of<&HandlerLog::OnAdapterMessage>(&handlers_));
@@ -257,10 +259,10 @@ class HuxMgrTest : public dral_test::IsolatedTest {
   }
 
   // Connects over the simulator in `row`; returns the time of the link-up report.
-  Clock::time_point ConnectOver(int row) {
+  Clock::time_point ConnectOver(int row, TickClosure ticks = {}) {
     LinkFactoryTable table;
     table[row] = Sim();
-    StartManager(std::move(table));
+    StartManager(std::move(table), ticks);
     auto up = handlers_.WaitLinkEvent(1, 1, 3000);
     EXPECT_TRUE(up.has_value()) << "no link came up";
     return up.value_or(Clock::now());
@@ -402,9 +404,11 @@ TEST_F(HuxMgrTest, LoggingChoiceReachesLinksBuiltLaterAndEveryLinkTheManagerHas)
 
 // --- connected --------------------------------------------------------------------------------
 
-TEST_F(HuxMgrTest, LinkUpSendsVersionRequestFirstThenAStatusRequestEvery500Ms) {
+TEST_F(HuxMgrTest, LinkUpSendsVersionRequestFirstThenStatusRequests) {
   adapter_.SetVersion({1, 2, 3, 4, 5, 6}, 0x0201);
-  const auto up = ConnectOver(LinkRowWinUsb);
+  Clock::time_point opened{};
+  control_.OpenHook = [&] { opened = Clock::now(); };  // before the link-up reads the tick
+  ConnectOver(LinkRowWinUsb);
   EXPECT_EQ(mgr_->State(), LinkConnected);
   EXPECT_EQ(mgr_->CurrentIndex(), LinkRowWinUsb);
   std::string name, info;
@@ -413,19 +417,11 @@ TEST_F(HuxMgrTest, LinkUpSendsVersionRequestFirstThenAStatusRequestEvery500Ms) {
   EXPECT_EQ(name, SimConduit::kPortName);
   EXPECT_EQ(info, SimConduit::kPortInfo);
 
-  ASSERT_TRUE(adapter_.WaitForCount(OfType(dral_test::sim::kStatusRequest), 7, 8000));
-  const auto polls = adapter_.Messages(OfType(dral_test::sim::kStatusRequest));
-  EXPECT_GE(MsBetween(up, polls[0].At), 400);
-  // A single gap may stretch under load, so the middle gap is held to the interval: a poll
-  // that slipped to 600 ms (or came at 400) would show there.
-  std::vector<int64_t> gaps;
-  for (size_t i = 1; i < polls.size(); ++i) {
-    gaps.push_back(MsBetween(polls[i - 1].At, polls[i].At));
-    EXPECT_GE(gaps.back(), 400) << i;
-  }
-  std::sort(gaps.begin(), gaps.end());
-  EXPECT_GE(gaps[gaps.size() / 2], 480) << "median gap";
-  EXPECT_LT(gaps[gaps.size() / 2], 560) << "median gap";
+  // The schedule of the polls is TheStatusPollIsDue500MsAfterTheLastOne's; here they run on the
+  // real clock. (When one arrives says little: each waits its turn in the transmit ring.)
+  ASSERT_TRUE(adapter_.WaitForCount(OfType(dral_test::sim::kStatusRequest), 2, 8000));
+  EXPECT_GE(MsBetween(opened, adapter_.Messages(OfType(dral_test::sim::kStatusRequest))[1].At),
+            999);
   // On the wire: the version request, then nothing but whole status requests.
   const Bytes wire = adapter_.BytesFromHost();
   ASSERT_GE(wire.size(), kVersionRequestFrame.size());
@@ -451,14 +447,64 @@ TEST_F(HuxMgrTest, LinkUpSendsVersionRequestFirstThenAStatusRequestEvery500Ms) {
   EXPECT_TRUE(mgr_->DataArrived());
 }
 
+// A tick count the test steps by hand, as the manager's TickSource. It counts the manager's
+// reads, so the test knows when a whole pass has run with the tick it set.
+class SteppedTicks {
+ public:
+  explicit SteppedTicks(uint32_t start) : tick_(start) {}
+  uint32_t Read() {
+    reads_.fetch_add(1);  // counted first: a read counted after a Set sees the tick it set
+    return tick_.load();
+  }
+  // Sets the tick and waits until a pass that read it has ended: the second read after the set
+  // belongs to the next pass (a pass of a silent link reads the tick once). False on time-out.
+  bool RunPassAt(uint32_t tick) {
+    tick_.store(tick);
+    const uint64_t seen = reads_.load();
+    const auto deadline = Clock::now() + milliseconds(5000);
+    while (reads_.load() < seen + 2) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+  }
+
+ private:
+  std::atomic<uint32_t> tick_;
+  std::atomic<uint64_t> reads_{0};
+};
+
+TEST_F(HuxMgrTest, TheStatusPollIsDue500MsAfterTheLastOneAlsoAfterALateOne) {
+  adapter_.SetSilent(true);  // no frames: each connected pass reads the tick once
+  constexpr uint32_t kUp = 0xFFFFFF00;  // the schedule crosses the wrap of the tick count
+  SteppedTicks ticks(kUp);
+  ConnectOver(LinkRowUsb, TickClosure::Of<&SteppedTicks::Read>(&ticks));
+  // The status requests queued by the end of a pass at link-up + `ms` (the first frame sent is
+  // the version request).
+  auto pollsAt = [&](uint32_t ms) -> int {
+    if (!ticks.RunPassAt(kUp + ms)) return -1;
+    return static_cast<int>(mgr_->FramesSent()) - 1;
+  };
+  EXPECT_EQ(pollsAt(499), 0);
+  EXPECT_EQ(pollsAt(500), 1);
+  EXPECT_EQ(pollsAt(999), 1);
+  EXPECT_EQ(pollsAt(1000), 2);
+  // The next pass comes 300 ms late (a busy machine): the poll after that late one is due 500 ms
+  // after it, not at the old pace.
+  EXPECT_EQ(pollsAt(1800), 3);
+  EXPECT_EQ(pollsAt(2299), 3);
+  EXPECT_EQ(pollsAt(2300), 4);
+  ASSERT_TRUE(adapter_.WaitForCount(OfType(dral_test::sim::kStatusRequest), 4, 5000));
+  Bytes expected = kVersionRequestFrame;
+  for (int i = 0; i < 4; ++i)
+    expected.insert(expected.end(), kStatusRequestFrame.begin(), kStatusRequestFrame.end());
+  EXPECT_EQ(adapter_.BytesFromHost(), expected);
+}
+
 TEST_F(HuxMgrTest, AVersionRequestTheTransmitRingRefusesAtLinkUpStillGoesOutFirst) {
   // Another thread holds the transmit ring's mutex while the link comes up: the Clear and the
   // version request of the link-up are refused, as when a write in progress defers the Clear.
-  auto ringMutex = [] {
-    int error = 0;
-    return plat::NamedMutex::Open(THuxTxThread::kMutexName, &error,
-                                  plat::ObjectAccess::OwnerOnly);
-  }();
+  auto ringMutex = dral_test::OpenTransmitRingMutex();
   ASSERT_NE(ringMutex, nullptr);
   std::mutex m;
   std::condition_variable cv;

@@ -29,6 +29,19 @@ class ServerPassTest : public ServerTest {
     Pass();
     Settle();
   }
+
+  // Stops the transmit ring's drain and fills the ring until `room` bytes are left in it.
+  void FillTransmitRing(int room) {
+    link_.WriteLimit = 0;
+    int left = THuxTxThread::kRingSize - 1;
+    HuxMessage filler{};
+    filler.Type = MsgAdapterCommand00;
+    while (left > room) {
+      filler.Length = static_cast<uint16_t>(std::min(left - room - 6, int{kHuxMaxData}));
+      ASSERT_TRUE(server_->LinkManager().SendMessage(filler));
+      left -= filler.Length + 6;  // zero bytes: nothing is escaped
+    }
+  }
 };
 
 TEST_F(ServerPassTest, ARequestThatCannotBeSentBlocksOnlyItsOwnClient) {
@@ -82,17 +95,8 @@ TEST_F(ServerPassTest, AnAdapterRefusalStopsEveryRingForFiftyMilliseconds) {
 TEST_F(ServerPassTest, AFilterMergeTheTransmitRingRefusesReachesTheAdapterWholeOnALaterPass) {
   StartServer();
   Settle();
-  link_.WriteLimit = 0;  // nothing leaves the transmit ring
-  // Fill the ring to 25 free bytes: the merge's channel switch and "block all" would fit, its
-  // pass entry no more.
-  int room = THuxTxThread::kRingSize - 1;
-  HuxMessage filler{};
-  filler.Type = MsgAdapterCommand00;
-  while (room > 25) {
-    filler.Length = static_cast<uint16_t>(std::min(room - 25 - 6, int{kHuxMaxData}));
-    ASSERT_TRUE(server_->LinkManager().SendMessage(filler));
-    room -= filler.Length + 6;  // zero bytes: nothing is escaped
-  }
+  // 25 bytes left: the merge's channel switch and "block all" would fit, its pass entry no more.
+  FillTransmitRing(25);
   TestClient a;
   a.Put(MsgCanFilter, IdEdit(kChannelBit1, FilterOpPass, 0x7FF, 0x123));
   Pass();
@@ -118,6 +122,38 @@ TEST_F(ServerPassTest, AFilterMergeTheTransmitRingRefusesReachesTheAdapterWholeO
                              {MsgCanFilter, entry}}));
 }
 
+TEST_F(ServerPassTest, AJ1708MergeTheTransmitRingRefusesGoesOutWholeLaterAndThenNoRoundIsAsked) {
+  StartServer();
+  Settle();
+  // 14 bytes left: the channel switch of a merge would fit, the rest of it no more.
+  FillTransmitRing(14);
+  TestClient a;  // a new slot: the pass merges J1708, and again after the edit
+  a.Put(MsgJ1708Filter, {FilterOpPass, 0x80});
+  Pass();
+  EXPECT_EQ(DataOf(a.TakeAll().at(0)), (Bytes{MsgJ1708Filter, ReplyOk}));
+  TWaitThread& rounds = server_->WaitThread();
+  EXPECT_EQ(rounds.TakeRetry(), TWaitThread::kRetryMs) << "the owed merge asks for a round";
+
+  link_.WriteLimit = -1;
+  auto merge = [&] {
+    Frames out;
+    for (const auto& m : AdapterGot({MsgChannelControl, MsgJ1708Filter})) {
+      if (m.Type == MsgJ1708Filter || m.Data.at(0) == ChannelJ1708) out.emplace_back(m.Type, m.Data);
+    }
+    return out;
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    Pass();
+    return merge().size() >= 3;
+  })) << merge().size() << " commands of the merge arrived";
+  EXPECT_EQ(merge(), (Frames{{MsgChannelControl, {ChannelJ1708, 1}},
+                             {MsgJ1708Filter, {FilterOpPassAll}},
+                             {MsgJ1708Filter, {FilterOpPass, 0x80}}}));
+  rounds.TakeRetry();
+  Pass();  // nothing is owed any more
+  EXPECT_EQ(rounds.TakeRetry(), TWaitThread::kNoRetry);
+}
+
 TEST_F(ServerPassTest, ThePassAfterAnAdapterRefusalComesWhenTheFiftyMillisecondsAreOver) {
   // Rounds far apart: only the end of the pause brings the pass that sends the held request.
   StartServer(true, 60000);
@@ -133,6 +169,15 @@ TEST_F(ServerPassTest, ThePassAfterAnAdapterRefusalComesWhenTheFiftyMilliseconds
   const auto refused = adapter_.WaitForMessage(OfType(MsgCanFrame), 0);
   ASSERT_TRUE(refused.has_value());
   EXPECT_GE(held->At - refused->At, std::chrono::milliseconds(45));
+}
+
+TEST(ServerPause, EndsOnlyOnceMoreThanFiftyMillisecondsPassedAlsoAcrossTheTickWrap) {
+  constexpr uint32_t kBegan = 0xFFFFFFF0;  // the count wraps 16 ms into the pause
+  EXPECT_EQ(TDralServer::PauseLeftMs(kBegan, kBegan), 51u);
+  EXPECT_EQ(TDralServer::PauseLeftMs(kBegan, kBegan + 49), 2u);
+  EXPECT_EQ(TDralServer::PauseLeftMs(kBegan, kBegan + 50), 1u) << "the last millisecond";
+  EXPECT_EQ(TDralServer::PauseLeftMs(kBegan, kBegan + 51), 0u);
+  EXPECT_EQ(TDralServer::PauseLeftMs(kBegan, kBegan + 1000), 0u);
 }
 
 TEST_F(ServerPassTest, RawModesShowInTheStatusBytes) {
@@ -211,6 +256,50 @@ TEST_F(ServerPassTest, AClientThatTakesAFreedSlotBeforeTheNextPassGetsNoReplyFor
   const auto got = b.TakeAll();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Type, MsgTransportResult);
+}
+
+// The pass looks at the slots' holders first and drains the rings later. A client that takes
+// its slot again in between and sends a command in that pass still gets the adapter's reply.
+TEST_F(ServerPassTest, AClientThatTakesItsSlotAgainDuringAPassGetsTheReplyToTheCommandItSent) {
+  StartServer();
+  TestClient watcher;  // slot 0: its request holds the pass up once more; it sees the end
+  auto old = std::make_unique<TestClient>();
+  const int slot = old->Slot();
+  Pass();
+  Settle();
+  // A table the next J1708 merge clears as a free slot's: it shows when the pass is in that
+  // merge, past its look at the holders and held up by the transmit ring's mutex.
+  MidFilterTable& marker = watcher.Block().Slots[kSlotCount - 1].J1708Filter;
+  marker.Count.store(1);
+  TestClient joiner;  // the mask change makes the pass merge J1708
+  watcher.Put(MsgAdapterCommand0C, {1});
+  auto ringMutex = OpenTransmitRingMutex();
+  ASSERT_NE(ringMutex, nullptr);
+  plat::NamedMutexLock ringHold(*ringMutex, 2000);
+  ASSERT_TRUE(plat::Owned(ringHold.Result()));
+  std::thread pass([&] { Pass(); });
+  const bool inMerge = WaitUntil([&] { return marker.Count.load() == 0; });
+  std::unique_ptr<TestClient> again;
+  if (inMerge) {
+    old.reset();  // the slot released ...
+    again = std::make_unique<TestClient>();  // ... and taken again
+    again->Put(MsgAdapterCommand0A, {1});
+  }
+  ringHold.Unlock();
+  pass.join();
+  ASSERT_TRUE(inMerge) << "the pass did not merge J1708";
+  ASSERT_EQ(again->Slot(), slot);
+  ASSERT_EQ(again->Pending(), 0) << "the pass reached the slot before the command was put";
+  ASSERT_TRUE(adapter_.WaitForMessage(OfType(MsgAdapterCommand0A), 2000));
+
+  Pass();  // the first to see the new holder
+  adapter_.InjectMessage(MsgReply, {MsgAdapterCommand0A, 1});
+  adapter_.InjectMessage(MsgTransportResult, {9});  // to every client, after the reply
+  // One delivery puts the transport result into every ring under the channel mutex.
+  ASSERT_TRUE(WaitUntil([&] { return watcher.Received() == 1; }));
+  std::vector<uint8_t> types;
+  for (const auto& m : again->TakeAll()) types.push_back(m.Type);
+  EXPECT_EQ(types, (std::vector<uint8_t>{MsgReply, MsgTransportResult}));
 }
 
 TEST_F(ServerPassTest, TheFirstSlotMaskChangeResynchronisesJ1708) {

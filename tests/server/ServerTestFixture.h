@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "channel/HuxIPC.h"
+#include "plat/named_mutex.h"
 #include "server/HuxMgr.h"
+#include "server/HuxTxThread.h"
 #include "server/ServerObj.h"
 #include "testsupport/AdapterSimulator.h"
 #include "testsupport/SimConduit.h"
@@ -41,6 +43,13 @@ inline Bytes IdFrame(uint8_t channelBits, uint32_t id, const Bytes& payload = {1
   d.insert(d.end(), i.begin(), i.end());
   d.insert(d.end(), payload.begin(), payload.end());
   return d;
+}
+
+// The transmit ring's mutex, as a test opens it to hold the ring's senders up. Null on failure.
+inline std::unique_ptr<plat::NamedMutex> OpenTransmitRingMutex() {
+  int error = 0;
+  return plat::NamedMutex::Open(dral::THuxTxThread::kMutexName, &error,
+                                plat::ObjectAccess::OwnerOnly);
 }
 
 class ServerTest : public IsolatedTest {

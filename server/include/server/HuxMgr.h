@@ -89,6 +89,8 @@ using AdapterMessageClosure = cls::Closure<void(HuxMessage& message)>;
 using LinkChangedClosure = cls::Closure<void(uint8_t up)>;
 // AdapterBatchEndHandler(data): the pass has handed on every message it took from the ring.
 using AdapterBatchEndClosure = cls::Closure<void()>;
+// TickSource(data): the present tick count (ms, wrapping as plat::GetTickCount).
+using TickClosure = cls::Closure<uint32_t()>;
 
 class THuxMgr : public cls::TThread {
  public:
@@ -194,6 +196,10 @@ class THuxMgr : public cls::TThread {
   // Called after a pass that handed on at least one message (the receiver may finish work it
   // gathered over the batch, such as waking its clients once).
   cls::AtomicClosure<void()> AdapterBatchEndHandler;
+  // The clock of the connected link's schedules: the status poll and the silence limit (unset:
+  // plat::GetTickCount). Waits, sleeps and the stopped hold keep the real clock. Set before
+  // Start (tests that step the schedule); never changed while the thread runs.
+  TickClosure TickSource;
 
  protected:
   void Execute() override;
@@ -204,6 +210,8 @@ class THuxMgr : public cls::TThread {
   // Returns the number of messages handed on.
   uint32_t ConnectedPass();
   bool SendVersionRequest();
+  // TickSource's tick, or the real one.
+  uint32_t Now() const;
   // Ends every wait of a frame for room in the ring, at once and for good (until the next link
   // comes up): called before the link's receive handler is detached.
   void EndFullRingWaits();

@@ -180,9 +180,13 @@ class TDralServer {
   uint8_t J1939RawMode() const { return j1939RawMode_.load(std::memory_order_relaxed); }
   // True while the adapter's refusal keeps the pass from draining rings.
   bool Paused() const { return pause_.load(std::memory_order_acquire) != 0; }
+  // The milliseconds at `now` until a pause that began at `pauseTick` is over (more than
+  // kPauseMs passed); 0 once it is. Unsigned tick difference, right across the wrap.
+  static uint32_t PauseLeftMs(uint32_t pauseTick, uint32_t now);
 
   THuxQueue& Channel() { return *channel_; }
   THuxMgr& LinkManager() { return *linkMgr_; }
+  TWaitThread& WaitThread() { return *waitThread_; }
 
  private:
   // Dispatches one request of `slot`; true when handled (the record is removed).
@@ -258,7 +262,8 @@ class TDralServer {
 
   std::array<std::unique_ptr<plat::NamedEvent>, kSlotCount> clientEvents_;
   // Per slot the last 0x08, 0x0A or 0x0B command sent (low byte) and the holder that sent it
-  // (HolderOf, above it): it counts only for that holder. Reset when the slot is freed.
+  // (HolderOf, above it): it counts only for that holder. A pass forgets it once another
+  // holder has the slot.
   std::array<std::atomic<uint32_t>, kSlotCount> lastCommand_{};
 
   std::atomic<uint32_t> canTxCount_{0};

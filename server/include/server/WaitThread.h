@@ -37,13 +37,19 @@ class TWaitThread : public cls::TThread {
   void RetryWithin(uint32_t ms);
   void RetrySoon() { RetryWithin(kRetryMs); }
 
+  // No round asked for a shorter wait.
+  static constexpr uint32_t kNoRetry = 0xFFFFFFFF;
+  // Takes what rounds asked for since the last take: the shortest RetryWithin wait, or kNoRetry.
+  // The thread takes it after every round; a test that runs the rounds itself (the thread not
+  // started) takes it to see what a round asked for. Any thread.
+  uint32_t TakeRetry() { return retryWithinMs_.exchange(kNoRetry, std::memory_order_relaxed); }
+
  protected:
   void Execute() override;
 
  private:
   plat::Event* event_;
   const uint32_t roundTimeoutMs_;
-  static constexpr uint32_t kNoRetry = 0xFFFFFFFF;
   std::atomic<uint32_t> retryWithinMs_{kNoRetry};
 };
 
