@@ -6,17 +6,24 @@
 // then drains. The handler takes the byte, so every byte meets an empty input queue.
 //
 // Counters: median_us, p99_us, max_us (microseconds per byte).
+//
+// Also the packet framer cutting one chunk of many small packets with custom start and stop
+// handlers (which are shown the buffer on every pass): the time per chunk should grow in
+// proportion to the packets.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "classlib/synchronize.h"
 #include "comport/CPort.h"
+#include "comport/CPortDataPacket.h"
 #include "testsupport/PtyPair.h"
 
 namespace {
@@ -117,6 +124,34 @@ BENCHMARK(BM_ByteToOnRxChar)
     ->Iterations(2000)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// Start at the first byte, stop after the second: packets of two bytes.
+struct TwoByteHandlers {
+  int64_t Packets = 0;
+  void Start(comport::TComDataPacket*, std::string_view, int32_t& pos) { pos = 1; }
+  void Stop(comport::TComDataPacket*, std::string_view, int32_t& pos) { pos = 2; }
+  void Packet(comport::TComDataPacket*, const std::string&) { ++Packets; }
+};
+
+void BM_FramerCustomHandlers(benchmark::State& state) {
+  using comport::TComDataPacket;
+  const auto packets = static_cast<size_t>(state.range(0));
+  const std::string chunk(2 * packets, 'p');
+  TwoByteHandlers handlers;
+  TComDataPacket framer;
+  framer.OnCustomStart = TComDataPacket::TCustPacketEvent::Of<&TwoByteHandlers::Start>(&handlers);
+  framer.OnCustomStop = TComDataPacket::TCustPacketEvent::Of<&TwoByteHandlers::Stop>(&handlers);
+  framer.OnPacket = TComDataPacket::TComStrEvent::Of<&TwoByteHandlers::Packet>(&handlers);
+  framer.SetMaxBufferSize(0);
+  for (auto _ : state) framer.AddData(chunk);
+  state.SetItemsProcessed(handlers.Packets);
+}
+BENCHMARK(BM_FramerCustomHandlers)
+    ->ArgName("packets")
+    ->Arg(16 * 1024)
+    ->Arg(64 * 1024)
+    ->Arg(256 * 1024)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

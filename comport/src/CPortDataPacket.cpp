@@ -204,13 +204,12 @@ void TComDataPacket::DoPacket(const std::string& str) {
   if (OnPacket.IsSet()) OnPacket(this, str);
 }
 
-// The handlers take the buffer as a string: a copy of it, made only for a handler that is set.
 void TComDataPacket::DoCustomStart(std::string_view str, int32_t& pos) {
-  if (OnCustomStart.IsSet()) OnCustomStart(this, std::string(str), pos);
+  if (OnCustomStart.IsSet()) OnCustomStart(this, str, pos);
 }
 
 void TComDataPacket::DoCustomStop(std::string_view str, int32_t& pos) {
-  if (OnCustomStop.IsSet()) OnCustomStop(this, std::string(str), pos);
+  if (OnCustomStop.IsSet()) OnCustomStop(this, str, pos);
 }
 
 }  // namespace comport

@@ -32,6 +32,8 @@ constexpr int kLineSampleMs = 10;
 constexpr int kMaxPollSliceMs = 1000;
 // A rate the driver rounds by more than this (in percent) counts as not settable.
 constexpr uint64_t kRateTolerancePercent = 3;
+// The least room of the device's own receive queue (DiscardNull): the size of the tty's buffer.
+constexpr size_t kMinRxQueue = 4096;
 
 uint64_t NowMs() { return MicrosecondCount() / 1000; }
 
@@ -78,6 +80,23 @@ uint64_t TotalDeadline(uint64_t start, uint32_t multiplier, uint32_t constant, u
 }
 
 int CurrentErrno(int fallback) { return errno != 0 ? errno : fallback; }
+
+// Reads what the non-blocking tty holds, at most `count` bytes; *got is 0 when it holds none.
+// Returns the errno of a failed read, EIO once the device hung up.
+int ReadTty(int fd, void* to, uint32_t count, uint32_t* got) {
+  *got = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, to, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN ? 0 : errno;
+    }
+    // A raw, non-blocking tty reads 0 bytes only once it hung up.
+    if (n == 0) return count == 0 ? 0 : EIO;
+    *got = static_cast<uint32_t>(n);
+    return 0;
+  }
+}
 
 }  // namespace
 
@@ -177,6 +196,11 @@ void SerialDevice::Close() {
     }
   }
   fd_.Reset();
+  {
+    std::lock_guard<std::mutex> rx(rxMutex_);
+    rxQueue_.clear();
+    rxQueued_.Reset();
+  }
   cancel_.Reset();
   closing_.store(false, std::memory_order_release);
 }
@@ -320,6 +344,15 @@ int SerialDevice::ClearCommError(uint32_t* errors, ComStat* stat) {
   int in = 0, out = 0;
   if (const int err = Ioctl(fd, FIONREAD, &in)) return err;
   if (const int err = Ioctl(fd, TIOCOUTQ, &out)) return err;
+  const InputSettings input = CurrentInputSettings();
+  {
+    std::lock_guard<std::mutex> rx(rxMutex_);
+    bool full = true;
+    // The NUL bytes are dropped before they are counted; a failed read (a hang-up) is for the
+    // next read to report.
+    if (input.DiscardNull) PullInputLocked(input, &full);
+    in = full ? QueuedInputLocked(fd) : static_cast<int>(rxQueue_.size());
+  }
   ComStat s;
   s.InQue = static_cast<uint32_t>(std::max(in, 0));
   s.OutQue = static_cast<uint32_t>(std::max(out, 0));
@@ -404,6 +437,9 @@ int SerialDevice::Purge(uint32_t flags) {
   if (flags & (kPurgeTxClear | kPurgeTxAbort))
     if (const int err = IoctlValue(fd, TCFLSH, TCOFLUSH)) return err;
   if (flags & kPurgeRxClear) {
+    std::lock_guard<std::mutex> rx(rxMutex_);
+    rxQueue_.clear();
+    rxQueued_.Reset();
     if (const int err = IoctlValue(fd, TCFLSH, TCIFLUSH)) return err;
     // The event waits count what is queued from here on as new.
     rxEpoch_.fetch_add(1, std::memory_order_acq_rel);
@@ -499,38 +535,87 @@ int SerialDevice::Write(const void* data, uint32_t count, uint32_t* done) {
   return err;
 }
 
+SerialDevice::InputSettings SerialDevice::CurrentInputSettings() const {
+  std::lock_guard<std::mutex> state(stateMutex_);
+  return {discardNull_, evtChar_, std::max<size_t>(inputSize_, kMinRxQueue)};
+}
+
 int SerialDevice::StepReadLocked(SerialTransfer& t) {
-  bool discardNull;
-  char evtChar;
-  {
-    std::lock_guard<std::mutex> state(stateMutex_);
-    discardNull = discardNull_;
-    evtChar = evtChar_;
-  }
+  const InputSettings input = CurrentInputSettings();
+  std::lock_guard<std::mutex> rx(rxMutex_);
   uint32_t done = t.done_.load(std::memory_order_relaxed);
-  while (done < t.count_) {
-    const ssize_t n = ::read(fd_.Get(), t.buffer_ + done, t.count_ - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;
-      return errno;
-    }
-    // A raw, non-blocking tty reads 0 bytes only once it hung up.
-    if (n == 0) return EIO;
-    uint8_t* const first = t.buffer_ + done;
-    uint8_t* last = first + n;
-    taken_.fetch_add(static_cast<uint64_t>(n), std::memory_order_acq_rel);
-    if (std::memchr(first, static_cast<unsigned char>(evtChar), static_cast<size_t>(n)))
-      flags_.fetch_add(1, std::memory_order_acq_rel);
-    inputTaken_.Set();
-    // termios cannot drop NUL bytes itself.
-    if (discardNull) last = std::remove(first, last, uint8_t{0});
-    if (last != first) t.lastByteMs_ = NowMs();
-    t.discarded_ += static_cast<uint32_t>(n - (last - first));
-    done += static_cast<uint32_t>(last - first);
+  const auto took = [&](uint32_t n) {
+    if (n == 0) return;
+    t.lastByteMs_ = NowMs();
+    done += n;
     t.done_.store(done, std::memory_order_release);
+    inputTaken_.Set();
+  };
+  // What an earlier look took from the tty comes first, also after DiscardNull was turned off.
+  took(TakeQueuedLocked(t.buffer_ + done, t.count_ - done));
+  while (done < t.count_) {
+    if (input.DiscardNull) {
+      bool full = false;
+      const int err = PullInputLocked(input, &full);
+      const uint32_t n = TakeQueuedLocked(t.buffer_ + done, t.count_ - done);
+      took(n);
+      if (err != 0) return err;
+      if (n == 0) break;
+      continue;
+    }
+    uint32_t n = 0;
+    if (const int err = ReadTty(fd_.Get(), t.buffer_ + done, t.count_ - done, &n)) return err;
+    if (n == 0) break;
+    taken_.fetch_add(n, std::memory_order_acq_rel);
+    if (std::memchr(t.buffer_ + done, static_cast<unsigned char>(input.EvtChar), n))
+      flags_.fetch_add(1, std::memory_order_acq_rel);
+    took(n);
   }
   return 0;
+}
+
+int SerialDevice::PullInputLocked(const InputSettings& input, bool* full) {
+  const int fd = fd_.Get();
+  const size_t limit = input.QueueLimit;
+  *full = false;
+  while (rxQueue_.size() < limit) {
+    const size_t old = rxQueue_.size();
+    rxQueue_.resize(limit);
+    uint32_t n = 0;
+    const int err = ReadTty(fd, rxQueue_.data() + old,
+                            static_cast<uint32_t>(std::min<size_t>(limit - old, kMaxDword)), &n);
+    const auto first = rxQueue_.begin() + static_cast<std::ptrdiff_t>(old);
+    const auto last = first + n;
+    if (n > 0 && std::find(first, last, input.EvtChar) != last)
+      flags_.fetch_add(1, std::memory_order_acq_rel);
+    // termios cannot drop NUL bytes itself. The dropped ones count as taken, the kept ones once
+    // a read takes them, so "taken plus queued" stays the count of bytes that arrived.
+    const auto kept = std::remove(first, last, '\0');
+    taken_.fetch_add(static_cast<uint64_t>(last - kept), std::memory_order_acq_rel);
+    rxQueue_.erase(kept, rxQueue_.end());
+    if (!rxQueue_.empty()) rxQueued_.Set();
+    if (err != 0) return err;
+    if (n == 0) return 0;
+  }
+  *full = true;
+  return 0;
+}
+
+uint32_t SerialDevice::TakeQueuedLocked(uint8_t* to, uint32_t count) {
+  const uint32_t n = static_cast<uint32_t>(std::min<size_t>(count, rxQueue_.size()));
+  if (n == 0) return 0;
+  std::memcpy(to, rxQueue_.data(), n);
+  rxQueue_.erase(0, n);
+  taken_.fetch_add(n, std::memory_order_acq_rel);
+  if (rxQueue_.empty()) rxQueued_.Reset();
+  return n;
+}
+
+int SerialDevice::QueuedInputLocked(int fd) const {
+  int in = 0;
+  Ioctl(fd, FIONREAD, &in);
+  return static_cast<int>(std::min<size_t>(rxQueue_.size() + static_cast<size_t>(std::max(in, 0)),
+                                           INT32_MAX));
 }
 
 int SerialDevice::ContinueReadLocked(SerialTransfer& t, uint32_t waitMs) {
@@ -565,9 +650,9 @@ int SerialDevice::ContinueReadLocked(SerialTransfer& t, uint32_t waitMs) {
     if (const int err = StepReadLocked(t)) return finish(t.Bytes() > 0 ? 0 : err);
     const uint32_t done = t.Bytes();
     if (hungUp && done == before) return finish(done > 0 ? 0 : EIO);
-    // What is queued has been taken; dropped NUL bytes count towards the count, so a read
-    // never waits for the bytes it discarded.
-    if (done + t.discarded_ >= t.count_ || immediate) return finish(0);
+    // What is queued has been taken. Dropped NUL bytes count for nothing: the driver drops
+    // them before the read sees them, so the read waits for bytes that are not NUL.
+    if (done >= t.count_ || immediate) return finish(0);
     if (firstByte && done > 0) return finish(0);
     if (now >= readDeadline) return finish(0);
     if (done > 0 && interval != kNoDeadline && now >= t.lastByteMs_ + interval) return finish(0);
@@ -575,9 +660,14 @@ int SerialDevice::ContinueReadLocked(SerialTransfer& t, uint32_t waitMs) {
     if (done > 0 && interval != kNoDeadline)
       opDeadline = std::min(opDeadline, t.lastByteMs_ + interval);
     if (now >= waitUntil) return EINPROGRESS;
-    pollfd fds[3] = {{fd_.Get(), POLLIN, 0}, {cancel_.Fd(), POLLIN, 0}, {abortFd, POLLIN, 0}};
+    // Another caller's look at the queue (InputCount) may take the tty's bytes into the
+    // device's receive queue: that wakes the read as their arrival would.
+    pollfd fds[4] = {{fd_.Get(), POLLIN, 0},
+                     {cancel_.Fd(), POLLIN, 0},
+                     {abortFd, POLLIN, 0},
+                     {rxQueued_.Fd(), POLLIN, 0}};
     const uint64_t until = std::min(opDeadline, waitUntil);
-    if (!PollSome(fds, 3, Remaining(now, until))) return finish(CurrentErrno(EIO));
+    if (!PollSome(fds, 4, Remaining(now, until))) return finish(CurrentErrno(EIO));
     // A hung-up device keeps reporting POLLHUP; the next step's read fails with EIO.
     hungUp = (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
   }
@@ -802,10 +892,14 @@ uint32_t SerialDevice::SampleLocked(uint32_t mask, EventWatch& w, int* queued) {
     w.arrived_ = taken_.load(std::memory_order_acquire);
     w.full_ = false;
   }
-  const uint64_t taken = taken_.load(std::memory_order_acquire);
-  int in = 0;
-  Ioctl(fd, FIONREAD, &in);
-  in = std::max(in, 0);
+  uint64_t taken;
+  int in;
+  {
+    // Under rxMutex_ no read or look moves bytes between the tty, the receive queue and taken.
+    std::lock_guard<std::mutex> rx(rxMutex_);
+    taken = taken_.load(std::memory_order_acquire);
+    in = QueuedInputLocked(fd);
+  }
   *queued = in;
   const uint64_t arrived = taken + static_cast<uint64_t>(in);
   if (arrived > w.arrived_) {
@@ -891,11 +985,13 @@ int SerialDevice::WaitCommEvent(uint32_t mask, uint32_t* occurred, const PollEve
     if ((mask & kSampledEvents) || ((mask & kEvRxChar) && !rxWake))
       wait = std::min<uint64_t>(wait, kLineSampleMs);
     const bool takenWake = (mask & (kEvRxChar | kEvRx80Full)) && queued > 0;
-    pollfd fds[4] = {{fd, static_cast<short>(rxWake ? POLLIN : 0), 0},
+    // A look at the queue by another caller may move arrived bytes into the receive queue.
+    pollfd fds[5] = {{fd, static_cast<short>(rxWake ? POLLIN : 0), 0},
                      {cancel_.Fd(), POLLIN, 0},
                      {stop ? stop->Fd() : -1, POLLIN, 0},
-                     {takenWake ? inputTaken_.Fd() : -1, POLLIN, 0}};
-    if (!PollSome(fds, 4, wait)) return CurrentErrno(EIO);
+                     {takenWake ? inputTaken_.Fd() : -1, POLLIN, 0},
+                     {rxWake ? rxQueued_.Fd() : -1, POLLIN, 0}};
+    if (!PollSome(fds, 5, wait)) return CurrentErrno(EIO);
     if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return EIO;
   }
 }

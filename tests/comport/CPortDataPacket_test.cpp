@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testsupport/PtyPair.h"
@@ -97,6 +99,19 @@ TEST(ComDataPacket, TheBufferIsDiscardedWhenItReachesMaxBufferSize) {
   EXPECT_EQ(rec.Events.back(), "P:a");
 }
 
+TEST(ComDataPacket, TheBufferLimitCountsOnlyTheBytesNotYetDelivered) {
+  // Ten bytes came, three of them went out as a packet: the seven left are below the limit and
+  // stay, a partial packet.
+  TComDataPacket framer;
+  Recorder rec(framer);
+  framer.SetStopString("E");
+  framer.SetMaxBufferSize(10);
+  framer.AddData("abEdefghij");
+  EXPECT_EQ(rec.Events, (Events{"P:ab"}));
+  framer.AddData("E");
+  EXPECT_EQ(rec.Events, (Events{"P:ab", "P:defghij"}));
+}
+
 TEST(ComDataPacket, APacketLargerThanMaxBufferSizeIsStillDelivered) {
   TComDataPacket framer;
   Recorder rec(framer);
@@ -129,7 +144,7 @@ TEST(ComDataPacket, ChangingAMarkerDiscardsTheBufferButNotWhileLoading) {
 struct FixedStop {
   int32_t Pos;
   int Calls = 0;
-  void Stop(TComDataPacket*, const std::string&, int32_t& pos) {
+  void Stop(TComDataPacket*, std::string_view, int32_t& pos) {
     ++Calls;
     pos = Pos;
   }
@@ -164,7 +179,7 @@ TEST(ComDataPacket, ACustomStartDiscardsWhatPrecedesIt) {
   Recorder rec(framer);
   framer.SetSize(2);
   struct Start {
-    static void At3(void*, TComDataPacket*, const std::string&, int32_t& pos) { pos = 3; }
+    static void At3(void*, TComDataPacket*, std::string_view, int32_t& pos) { pos = 3; }
   };
   framer.OnCustomStart = TComDataPacket::TCustPacketEvent{&Start::At3, nullptr};
   framer.AddData("xyab");
@@ -222,6 +237,38 @@ TEST(ComDataPacket, ManyPacketsInOneChunkCostTimeInProportionToTheChunk) {
     EXPECT_NO_THROW(framer.AddData(data));
     EXPECT_EQ(counter.Packets, kPackets);
   }
+}
+
+// Custom handlers that cut packets of two bytes and note where the buffer they are shown ends.
+// Shown in place, it ends at the same byte until the framer drops the consumed front, which
+// happens once the front outweighs the rest; a copy per pass ends somewhere new every time.
+struct InPlaceWatch {
+  std::set<const char*> Ends;
+  int Packets = 0;
+  void Note(std::string_view str) { Ends.insert(str.data() + str.size()); }
+  void Start(TComDataPacket*, std::string_view str, int32_t& pos) {
+    Note(str);
+    pos = 1;
+  }
+  void Stop(TComDataPacket*, std::string_view str, int32_t& pos) {
+    Note(str);
+    pos = 2;
+  }
+  void Packet(TComDataPacket*, const std::string&) { ++Packets; }
+};
+
+TEST(ComDataPacket, CustomHandlersAreShownTheBufferInPlaceNotACopyPerPacket) {
+  constexpr int kPackets = 64 * 1024;
+  TComDataPacket framer;
+  InPlaceWatch watch;
+  framer.OnCustomStart = TComDataPacket::TCustPacketEvent::Of<&InPlaceWatch::Start>(&watch);
+  framer.OnCustomStop = TComDataPacket::TCustPacketEvent::Of<&InPlaceWatch::Stop>(&watch);
+  framer.OnPacket = TComDataPacket::TComStrEvent::Of<&InPlaceWatch::Packet>(&watch);
+  framer.SetMaxBufferSize(0);
+  framer.AddData(std::string(2 * kPackets, 'p'));
+  EXPECT_EQ(watch.Packets, kPackets);
+  // The front is dropped about log2(kPackets) = 16 times.
+  EXPECT_LE(watch.Ends.size(), 40u) << "the handlers were shown copies";
 }
 
 TEST(ComDataPacket, AFailingHandlerStillEmptiesTheBufferAndAppliesTheLimit) {

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,11 +50,12 @@ class ComLinkTest : public ::testing::Test {
     port_.SetPort(pty_.SlavePath());
     port_.SetEvents({});
   }
-  void OpenWithInput(const std::string& bytes) {
+  // Waits until `counted` bytes of them are waiting (all of them by default).
+  void OpenWithInput(const std::string& bytes, int32_t counted = -1) {
+    if (counted < 0) counted = static_cast<int32_t>(bytes.size());
     port_.Open();
     pty_.Write(bytes);
-    ASSERT_TRUE(dral_test::WaitUntil(
-        [&] { return port_.InputCount() == static_cast<int32_t>(bytes.size()); }, 5000));
+    ASSERT_TRUE(dral_test::WaitUntil([&] { return port_.InputCount() == counted; }, 5000));
   }
   static int32_t Code(const std::function<void()>& action) {
     try {
@@ -115,8 +117,9 @@ TEST_F(ComLinkTest, OneReadServesThePortThenEachLinkInOrder) {
   port_.UnRegisterLink(&quiet);
 }
 
-TEST_F(ComLinkTest, AShortReadHandsEachLinkExactlyTheBytesRead) {
-  // The waiting count includes NUL bytes that the read then drops (DiscardNull).
+TEST_F(ComLinkTest, WithDiscardNullTheWaitingCountAndEveryLinkSeeNoNulBytes) {
+  // The count leaves the dropped bytes out, so the read of that count never waits, also under
+  // waiting time-outs.
   Recorder portSide(log_, "port"), one(log_, "one"), two(log_, "two");
   TComLink first, second;
   first.OnRxBuf = one.BufferEvent();
@@ -125,8 +128,12 @@ TEST_F(ComLinkTest, AShortReadHandsEachLinkExactlyTheBytesRead) {
   port_.RegisterLink(&first);
   port_.RegisterLink(&second);
   port_.SetDiscardNull(true);
-  OpenWithInput(std::string("a\0b\0", 4));
+  port_.Timeouts().SetReadInterval(0);
+  port_.Timeouts().SetReadTotalConstant(3000);
+  OpenWithInput(std::string("a\0b\0", 4), 2);
+  const auto start = std::chrono::steady_clock::now();
   port_.CallRxChar();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
   EXPECT_EQ(log_, (std::vector<std::string>{"port ab", "one ab", "two ab"}));
   port_.Close();
   port_.UnRegisterLink(&first);

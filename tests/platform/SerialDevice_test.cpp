@@ -261,8 +261,9 @@ TEST_F(SerialDeviceTest, DiscardNullDropsNulBytesFromWhatIsRead) {
   EXPECT_EQ(std::string(buf, done), "abc");
 }
 
-TEST_F(SerialDeviceTest, AReadNeverWaitsForTheNulBytesItDropped) {
-  // The queue counts the NUL bytes: a read of that count gets fewer bytes and ends at once.
+// The driver drops NUL bytes before anyone sees them: the queue count leaves them out, so a read
+// of that count ends at once, and a read waits for bytes that are not NUL.
+TEST_F(SerialDeviceTest, WithDiscardNullNulBytesAreNeitherCountedNorReadNorWaitedFor) {
   Dcb d = Dcb8N1(9600);
   d.Flags |= kDcbNull;
   ASSERT_EQ(device_.SetState(d), 0);
@@ -270,14 +271,27 @@ TEST_F(SerialDeviceTest, AReadNeverWaitsForTheNulBytesItDropped) {
   pty_.Write(std::string("a\0b", 3));
   ASSERT_TRUE(dral_test::WaitUntil([&] {
     ComStat s;
-    return device_.ClearCommError(nullptr, &s) == 0 && s.InQue == 3;
+    return device_.ClearCommError(nullptr, &s) == 0 && s.InQue == 2;
   }));
-  char buf[3];
+  char buf[4];
   uint32_t done = 0;
   const auto start = Clock::now();
-  ASSERT_EQ(device_.Read(buf, sizeof buf, &done), 0);
+  ASSERT_EQ(device_.Read(buf, 2, &done), 0);
   EXPECT_LT(MsSince(start), 1500);
   EXPECT_EQ(std::string(buf, done), "ab");
+
+  // Four NUL bytes are in the tty before the read starts; the read takes them and goes on
+  // waiting for four bytes.
+  uint32_t occurred = 0;
+  pty_.Write(std::string(4, '\0'));
+  ASSERT_EQ(device_.WaitCommEvent(kEvRxChar, &occurred, nullptr, 5000), 0);
+  ASSERT_EQ(occurred, kEvRxChar);
+  SerialTransfer t;
+  ASSERT_EQ(device_.StartRead(t, buf, 4), 0);
+  EXPECT_EQ(device_.Continue(t, 0), EINPROGRESS) << "ended on NUL bytes with " << t.Bytes();
+  pty_.Write("bcde");
+  EXPECT_EQ(device_.Continue(t, kMaxDword), 0);
+  EXPECT_EQ(std::string(buf, t.Bytes()), "bcde");
 }
 
 TEST_F(SerialDeviceTest, APendingWriteGoesOnWhileItsOwnerWaitsForARead) {

@@ -24,10 +24,13 @@ namespace comport {
 class TComDataPacket : public TComPortObserver {
  public:
   using TComStrEvent = cls::Closure<void(TComDataPacket* sender, const std::string& str)>;
-  // `pos` comes in as -1 ("use the markers"); a handler sets it to the 1-based position of a
-  // packet's first byte (start) or last byte (stop), or to 0 for "not yet".
+  // `str` is the buffer, shown in place rather than copied, so that cutting many packets from
+  // one chunk costs time in proportion to the chunk; it is valid during the call only (and no
+  // longer once the handler feeds data or empties the buffer). `pos` comes in as -1 ("use the
+  // markers"); a handler sets it to the 1-based position of a packet's first byte (start) or
+  // last byte (stop), or to 0 for "not yet".
   using TCustPacketEvent =
-      cls::Closure<void(TComDataPacket* sender, const std::string& str, int32_t& pos)>;
+      cls::Closure<void(TComDataPacket* sender, std::string_view str, int32_t& pos)>;
 
   static constexpr int32_t kDefaultMaxBufferSize = 1024;
 
@@ -80,7 +83,8 @@ class TComDataPacket : public TComPortObserver {
   virtual void HandleBuffer();
   virtual void DoDiscard(const std::string& str);
   virtual void DoPacket(const std::string& str);
-  // `str` is the buffer; it is valid until the buffer changes (AddData, EmptyBuffer).
+  // `str` is the buffer; it is valid until the buffer changes (AddData, EmptyBuffer). They
+  // hand it on to the handler as it is.
   virtual void DoCustomStart(std::string_view str, int32_t& pos);
   virtual void DoCustomStop(std::string_view str, int32_t& pos);
 

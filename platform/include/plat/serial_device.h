@@ -169,7 +169,7 @@ class SerialTransfer {
     error_.store(0, std::memory_order_relaxed);
     buffer_ = nullptr;
     data_.clear();
-    count_ = discarded_ = 0;
+    count_ = 0;
     done_.store(0, std::memory_order_relaxed);
     startMs_ = lastByteMs_ = 0;
     timeouts_ = {};
@@ -185,7 +185,6 @@ class SerialTransfer {
   std::string data_;
   uint32_t count_ = 0;
   std::atomic<uint32_t> done_{0};  // read: bytes stored; write: bytes handed to the driver
-  uint32_t discarded_ = 0;  // read: NUL bytes taken from the driver and dropped
   uint64_t startMs_ = 0;   // monotonic
   uint64_t lastByteMs_ = 0;
   CommTimeouts timeouts_{};
@@ -218,8 +217,11 @@ class SerialDevice {
   // handshake, RTS toggle, RTS handshake without CTS flow or the other way round, DSR flow or
   // DSR sensitivity. XON/XOFF characters, parity checking and error-character replacement (only
   // with character 0, as termios marks errors with NUL) are mapped as far as termios goes; see
-  // the implementation. NUL bytes (DiscardNull) are dropped by the reads, as termios cannot: the
-  // queue counts of ClearCommError include them.
+  // the implementation. NUL bytes (DiscardNull) are dropped before reads see them, as the driver
+  // would and termios cannot: the device takes what the tty holds into a receive queue of its
+  // own (ClearCommError and reads do), dropping the NUL bytes, so the input count is the count
+  // of bytes a read gets. Only while that queue is full (the stored input size, at least 4 KiB)
+  // does the count include what the tty still holds, NUL bytes and all.
   int SetState(const Dcb& dcb);
   int SetTimeouts(const CommTimeouts& timeouts);
   CommTimeouts GetTimeouts() const;
@@ -247,8 +249,9 @@ class SerialDevice {
   // meanwhile. Returns 0 when it finished with success, EINPROGRESS when it is still pending,
   // else the errno it failed with (ECANCELED: closed or purged with an abort; EIO: hung up).
   // A write that ran out of time counts the bytes that left the output queue and flushes the
-  // rest. A read with DiscardNull (SetState) counts the NUL bytes it dropped towards its count:
-  // it takes what is queued, but never waits for more bytes than it was asked for.
+  // rest. With DiscardNull (SetState) a read sees no NUL bytes at all: it waits, within its
+  // time-outs, for the bytes that are not NUL, and a dropped NUL byte is no byte arriving for the
+  // interval time-out either (it neither starts nor restarts it).
   int Continue(SerialTransfer& t, uint32_t waitMs);
   // Blocking forms: start and wait until finished.
   int Read(void* buffer, uint32_t count, uint32_t* done);
@@ -262,8 +265,9 @@ class SerialDevice {
   //    queue rose to 80 % of the stored input size. A fresh watch reports bytes already queued.
   //  - kEvTxEmpty: the output queue ran empty after a write of this object (or after bytes it
   //    found queued when fresh).
-  //  - kEvRxFlag: a read of this object took the event character (SetState's EvtChar): the tty
-  //    offers no look at queued bytes without taking them, so nobody reading means no event.
+  //  - kEvRxFlag: a read of this object took the event character (SetState's EvtChar), or with
+  //    DiscardNull a look at the queue did: the tty offers no look at queued bytes without
+  //    taking them, so nobody reading or looking means no event.
   //  - kEvCts, kEvDsr, kEvRlsd, kEvRing: a modem line changed; kEvBreak, kEvErr: the driver's
   //    break or error counts changed. Devices without modem lines or counts (a pseudo-terminal)
   //    never report these.
@@ -311,6 +315,21 @@ class SerialDevice {
   int Start(SerialTransfer& t, void* readBuffer, const void* writeData, uint32_t count);
   int ContinueReadLocked(SerialTransfer& t, uint32_t waitMs);
   int StepReadLocked(SerialTransfer& t);
+  // The settings that decide how input is taken, as SetState and SetupComm left them.
+  struct InputSettings {
+    bool DiscardNull = false;
+    char EvtChar = 0;
+    size_t QueueLimit = 0;  // the most rxQueue_ holds
+  };
+  InputSettings CurrentInputSettings() const;
+  // With DiscardNull: moves what the tty holds into rxQueue_, dropping the NUL bytes, until the
+  // tty is empty or rxQueue_ is at its limit. Expects rxMutex_ held (and the port's lock).
+  // Returns the errno of a failed read (EIO: hung up), else 0; *full: rxQueue_ reached its limit.
+  int PullInputLocked(const InputSettings& input, bool* full);
+  // Moves up to `count` bytes of rxQueue_ to `to`; returns how many. Expects rxMutex_ held.
+  uint32_t TakeQueuedLocked(uint8_t* to, uint32_t count);
+  // The input bytes queued: those in rxQueue_ plus those the tty holds. Expects rxMutex_ held.
+  int QueuedInputLocked(int fd) const;
 
   // The write side: pending writes in a queue that the write thread moves on. The *Locked
   // members below expect writeMutex_ held, and those that step a write the port's lock too.
@@ -359,13 +378,19 @@ class SerialDevice {
   std::shared_ptr<UniqueFd> abort_;  // eventfd of the current purge generation
   char evtChar_ = 0;                 // reads count it for kEvRxFlag
   // Counted for the event waits (atomic: bumped by readers and writers on any thread).
-  std::atomic<uint64_t> taken_{0};    // bytes taken from the input by reads
+  // Bytes taken from the input by reads, NUL bytes dropped from it included.
+  std::atomic<uint64_t> taken_{0};
   std::atomic<uint64_t> rxEpoch_{0};  // input purges
   std::atomic<uint64_t> writes_{0};   // writes that handed bytes to the driver
   std::atomic<uint64_t> flags_{0};    // reads that took the event character
   // Set after a read took bytes or a purge dropped them: a wait that saw bytes queued (and so
   // cannot poll for data) learns that the queue may have run empty.
   PollEvent inputTaken_;
+  // Input taken from the tty, NUL bytes dropped, that no read took yet (DiscardNull; a purge of
+  // the input or Close empties it). Reads take from it before the tty.
+  std::mutex rxMutex_;   // guards rxQueue_; taken after the port's lock, never with stateMutex_
+  std::string rxQueue_;  // guarded by rxMutex_
+  PollEvent rxQueued_;   // set exactly while rxQueue_ holds bytes (under rxMutex_)
 
   // The write thread, made for the first write that stays pending and joined by Close (which
   // cancels what is still queued).
