@@ -68,7 +68,8 @@ class ProgramTest : public dral_test::IsolatedTest {
 
   // With `errorFile`, the program's stderr goes there and it starts without a desktop session
   // (no XDG_RUNTIME_DIR) and without DRAL_DEBUG. `display` ("NAME=value" entries) replaces
-  // the window system this process runs on (the tests' offscreen platform and any display).
+  // the window system this process runs on (the tests' offscreen platform and any display),
+  // and any variable of the same name.
   pid_t StartServer(const std::string& errorFile = "",
                     const std::vector<std::string>& display = {}) {
     std::string program = DRAL_SERVER_PROGRAM;
@@ -85,6 +86,11 @@ class ProgramTest : public dral_test::IsolatedTest {
       if (!errorFile.empty() && named(entry, {"XDG_RUNTIME_DIR", "DRAL_DEBUG"})) continue;
       if (!display.empty() && named(entry, {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}))
         continue;
+      if (std::any_of(display.begin(), display.end(), [&](const std::string& replaced) {
+            return entry.substr(0, entry.find('=')) == replaced.substr(0, replaced.find('='));
+          })) {
+        continue;
+      }
       env.push_back(entry);
     }
     env.insert(env.end(), display.begin(), display.end());
@@ -203,8 +209,12 @@ TEST_F(ProgramTest, ADisplayThatCannotBeReachedLeavesTheServerServingWithoutAWin
 TEST_F(ProgramTest, OnADisplayWithoutANotificationAreaTheTrayIconSaysNothing) {
   dral_test::SetServerTrayIcon(true);
   // Qt's VNC platform: a display of its own with no notification area, on a port of the
-  // namespace's own loopback interface.
-  const std::optional<std::string> served = ServeInANamespaceOn({"QT_QPA_PLATFORM=vnc:port=5977"});
+  // namespace's own loopback interface. The plugin never frees its screen; a leak check of the
+  // server is told so.
+  const std::string suppressions = env_.TempDir() + "/vnc.supp";
+  dral_test::WriteFile(suppressions, "leak:libqvnc.so\n");
+  const std::optional<std::string> served = ServeInANamespaceOn(
+      {"QT_QPA_PLATFORM=vnc:port=5977", "LSAN_OPTIONS=suppressions=" + suppressions});
   if (!served) GTEST_SKIP() << whyNot_;
   const std::string& text = *served;
   EXPECT_EQ(text.find("systemTrayWindowChanged"), std::string::npos) << text;
