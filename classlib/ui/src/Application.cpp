@@ -38,40 +38,52 @@ struct HeldMessage {
   int Line;
   QString Text;
 };
-// Set while the QApplication is being made (main thread only; Qt makes no threads before).
+std::mutex gHeldMutex;  // guards gHeldMessages (a thread of Qt's may log meanwhile)
+// Set while the QApplication is being made.
 std::vector<HeldMessage>* gHeldMessages = nullptr;
 
-void ReleaseHeldMessages(std::vector<HeldMessage>& held, bool fellBack);
-
-// A program started outside a desktop session has no XDG_RUNTIME_DIR; Qt then falls back to a
-// folder of its own and says so on every start. That is no fault of the program's: dropped.
-void QuietMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-  if (text.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set"))) return;
-  if (gHeldMessages != nullptr && type != QtFatalMsg) {
-    gHeldMessages->push_back({type, context.category ? context.category : "",
-                              context.file ? context.file : "",
-                              context.function ? context.function : "", context.line, text});
-    return;
-  }
-  if (gHeldMessages != nullptr) {
-    // Qt ends the program after this one: what was held goes first.
-    std::vector<HeldMessage> held = std::move(*gHeldMessages);
-    gHeldMessages = nullptr;
-    ReleaseHeldMessages(held, false);
-  }
+void Forward(QtMsgType type, const QMessageLogContext& context, const QString& text) {
   if (gPreviousMessageHandler != nullptr) gPreviousMessageHandler(type, context, text);
 }
 
-// Passes the held messages on, without those about the platforms that failed to open when the
+// Passes held messages on, without those about the platforms that failed to open when the
 // program fell back to the offscreen one (one line of ours says it instead).
-void ReleaseHeldMessages(std::vector<HeldMessage>& held, bool fellBack) {
+void ForwardHeld(const std::vector<HeldMessage>& held, bool fellBack) {
   for (const HeldMessage& m : held) {
     if (fellBack && m.Category.rfind("qt.qpa", 0) == 0) continue;
     const QMessageLogContext context(m.File.empty() ? nullptr : m.File.c_str(), m.Line,
                                      m.Function.empty() ? nullptr : m.Function.c_str(),
                                      m.Category.empty() ? nullptr : m.Category.c_str());
-    QuietMessageHandler(m.Type, context, m.Text);
+    Forward(m.Type, context, m.Text);
   }
+}
+
+// Starts (with a vector) or ends (with null) holding Qt's messages; returns what was held.
+std::vector<HeldMessage> HoldMessages(std::vector<HeldMessage>* into) {
+  std::lock_guard<std::mutex> lock(gHeldMutex);
+  std::vector<HeldMessage> held;
+  if (gHeldMessages != nullptr) held = std::move(*gHeldMessages);
+  gHeldMessages = into;
+  return held;
+}
+
+// A program started outside a desktop session has no XDG_RUNTIME_DIR; Qt then falls back to a
+// folder of its own and says so on every start. That is no fault of the program's: dropped.
+void QuietMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (text.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set"))) return;
+  if (type != QtFatalMsg) {
+    std::lock_guard<std::mutex> lock(gHeldMutex);
+    if (gHeldMessages != nullptr) {
+      gHeldMessages->push_back({type, context.category ? context.category : "",
+                                context.file ? context.file : "",
+                                context.function ? context.function : "", context.line, text});
+      return;
+    }
+  } else {
+    // Qt ends the program after this one: what was held goes first.
+    ForwardHeld(HoldMessages(nullptr), false);
+  }
+  Forward(type, context, text);
 }
 
 // The platforms QT_QPA_PLATFORM asks for: the first one (without its arguments).
@@ -123,19 +135,17 @@ TApplication::TApplication(int& argc, char** argv) {
   }
   const char* chosen = std::getenv("QT_QPA_PLATFORM");
   const std::string first = FirstPlatform(chosen != nullptr ? chosen : "");
-  std::vector<HeldMessage> held;
-  gHeldMessages = &held;
+  std::vector<HeldMessage> holding;
+  HoldMessages(&holding);
   try {
     app_ = std::make_unique<QApplication>(argc, argv);
   } catch (...) {
-    gHeldMessages = nullptr;
-    ReleaseHeldMessages(held, false);
+    ForwardHeld(HoldMessages(nullptr), false);
     throw;
   }
-  gHeldMessages = nullptr;
   const bool fellBack = !first.empty() && first != kOffscreen &&
                         QGuiApplication::platformName() == QLatin1String(kOffscreen);
-  ReleaseHeldMessages(held, fellBack);
+  ForwardHeld(HoldMessages(nullptr), fellBack);
   if (fellBack) {
     std::fprintf(stderr, "%s: cannot open the display (%s, platform %s); running without a window\n",
                  QCoreApplication::applicationName().toLocal8Bit().constData(),
