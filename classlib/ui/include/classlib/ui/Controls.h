@@ -1,6 +1,7 @@
 // The few controls whose class-library behaviour Qt Widgets lacks: labels and images that
-// report clicks and mouse moves, a status bar of fixed-width panels, and a report-style list
-// view with per-column alignment. Everything else is used from Qt directly. Main thread only.
+// report clicks and mouse moves, a status bar of panels, a report-style list view with
+// per-column alignment, and the sizing of forms whose geometry is given at a small font but
+// must hold the desktop's. Everything else is used from Qt directly. Main thread only.
 #pragma once
 
 #include <QLabel>
