@@ -116,6 +116,10 @@ std::string SerialDevice::DevicePath(std::string_view portName) {
   return "/dev/" + std::string(portName);
 }
 
+bool SerialDevice::SamePort(std::string_view a, std::string_view b) {
+  return a == b || (!a.empty() && DevicePath(a) == DevicePath(b));
+}
+
 SerialDevice::SerialDevice() = default;
 
 SerialDevice::~SerialDevice() { Close(); }

@@ -86,12 +86,13 @@ void TAboutDlg::ReadVersionInfo() {
   const std::vector<uint8_t> info = plat::GetFileVersionInfo(programFile_);
   if (info.empty()) return;
   std::string value;
-  if (plat::VerQueryValue(info, kFileVersionQuery, &value)) {
-    VersionNum->setText(QString::fromStdString(value));
-  }
-  if (plat::VerQueryValue(info, kCopyrightQuery, &value)) {
-    Copyright->setText(QString::fromStdString(value));
-  }
+  // A text longer than its label's room widens the label, over the picture.
+  const auto show = [](QLabel* label, const std::string& text) {
+    label->setText(QString::fromStdString(text));
+    label->resize(label->size().expandedTo(label->sizeHint()));
+  };
+  if (plat::VerQueryValue(info, kFileVersionQuery, &value)) show(VersionNum, value);
+  if (plat::VerQueryValue(info, kCopyrightQuery, &value)) show(Copyright, value);
 }
 
 void TAboutDlg::WebHyperlinkClick() {

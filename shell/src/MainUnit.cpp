@@ -4,10 +4,12 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
-#include <QStyle>
 #include <QTimer>
 #include <bit>
 #include <cctype>
@@ -43,12 +45,25 @@ constexpr const char* kAttachText = "Applications Connected:  %d";
 constexpr const char* kVersionText = "Version %d.%.2d";
 constexpr const char* kHexText = "%.2X";
 
-// Form geometry: client area, status bar panels, statistics columns.
+constexpr const char* kNotAvailable = "Not Available";
+constexpr const char* kWidestStatistic = "4294967295";
+
+// Form geometry at the platform's small font, the least the form keeps at any font: client
+// area, status bar panels, statistics columns, the device rows and the button.
 constexpr int kClientWidth = 608;
 constexpr int kClientHeight = 246;
 constexpr int kPanelWidth = 187;
+constexpr int kStatusBarHeight = 22;
 constexpr int kDescriptionWidth = 215;
 constexpr int kValueWidth = 98;
+constexpr int kStatsHeight = kClientHeight - 8 - 30;
+constexpr int kGap = 8;
+constexpr int kCaptionWidth = 52;
+constexpr int kTextWidth = 188;
+constexpr int kRowHeight = 21;
+constexpr int kRowGap = 7;
+constexpr int kButtonWidth = 80;
+constexpr int kButtonHeight = 27;
 
 // Rows of the statistics list, in order.
 enum StatsRow : int {
@@ -111,12 +126,6 @@ QString Number(uint32_t n) {
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-QLabel* MakeLabel(const QString& caption, QWidget* parent, int x, int y, int w, int h) {
-  auto* label = new QLabel(caption, parent);
-  label->setGeometry(x, y, w, h);
-  return label;
 }
 
 }  // namespace
@@ -186,46 +195,73 @@ TMainForm::~TMainForm() {
 void TMainForm::BuildComponents() {
   setWindowTitle(kCaption);
   setWindowIcon(ProgramIcon());
-  setFixedSize(kClientWidth, kClientHeight);
 
-  Label1 = MakeLabel("Device", this, 8, 12, 52, 21);
-  stPort = MakeLabel("", this, 62, 12, 190, 21);
+  // The device texts: a caption and its text per row, the hidden ones taking no room.
+  auto* device = new QGridLayout;
+  device->setHorizontalSpacing(kGap);
+  device->setVerticalSpacing(kRowGap);
+  device->setColumnMinimumWidth(0, kCaptionWidth);
+  device->setColumnMinimumWidth(1, kTextWidth);
+  const auto addRow = [&](int row, QLabel*& caption, QLabel*& text, const char* captionText) {
+    caption = new QLabel(captionText, this);
+    text = new QLabel(this);
+    device->addWidget(caption, row, 0);
+    device->addWidget(text, row, 1);
+    device->setRowMinimumHeight(row, kRowHeight);
+  };
+  addRow(0, Label1, stPort, "Device");
   stPort->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-  Label2 = MakeLabel("Baud", this, 8, 40, 52, 21);
+  addRow(1, Label2, stPortInfo, "Baud");
   Label2->hide();
-  stPortInfo = MakeLabel("", this, 64, 40, 188, 21);
-  Label3 = MakeLabel("Status", this, 8, 68, 52, 21);
-  stStatus = MakeLabel("", this, 64, 68, 188, 21);
-  Label4 = MakeLabel("Version", this, 8, 96, 52, 21);
+  addRow(2, Label3, stStatus, "Status");
+  addRow(3, Label4, stVersion, "Version");
   Label4->hide();
-  stVersion = MakeLabel("", this, 64, 96, 188, 21);
 
   ListView =
       new cls::ui::TListView({{"Client"}, {"Tx"}, {"Rx"}, {"Active"}, {"Adr1"}, {"Adr2"}}, this);
   ListView->setGeometry(8, 8, 244, 172);
   ListView->hide();
 
-  StatusBar = new cls::ui::TStatusBar({kPanelWidth, kPanelWidth}, this);
-  StatusBar->setGeometry(0, kClientHeight - 22, kClientWidth, 22);
-
   cbLogging = new QCheckBox("Logging", this);
-  cbLogging->setGeometry(96, 192, 97, 21);
   cbLogging->hide();
   QObject::connect(cbLogging, &QCheckBox::toggled, this, [this] { cbLoggingClick(); });
 
   btnSettings = new QPushButton("Options", this);
-  btnSettings->setGeometry(8, 188, 80, 27);
+  btnSettings->setMinimumSize(kButtonWidth, kButtonHeight);
   QObject::connect(btnSettings, &QPushButton::clicked, this, [this] { btnSettingsClick(); });
+  auto* buttons = new QHBoxLayout;
+  buttons->addWidget(btnSettings);
+  buttons->addWidget(cbLogging);
+  buttons->addStretch();
+
+  auto* left = new QVBoxLayout;
+  left->addLayout(device);
+  left->addStretch();
+  left->addLayout(buttons);
 
   StatsList = new cls::ui::TListView(
       {{"Description", kDescriptionWidth}, {"Value", kValueWidth, Qt::AlignRight}}, this);
-  // Wide enough for both columns beside the vertical scroll bar: no horizontal one.
-  const int statsWidth = kDescriptionWidth + kValueWidth + 2 * StatsList->frameWidth() +
-                         StatsList->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 2;
-  StatsList->setGeometry(kClientWidth - 8 - statsWidth, 8, statsWidth, kClientHeight - 8 - 30);
   StatsList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   StatsList->setSelectionMode(QAbstractItemView::NoSelection);
   StatsList->setFocusPolicy(Qt::NoFocus);
+  StatsList->setMinimumHeight(kStatsHeight);
+
+  auto* body = new QHBoxLayout;
+  body->setContentsMargins(kGap, kGap, kGap, kGap);
+  body->setSpacing(kGap);
+  body->addLayout(left, 1);
+  body->addWidget(StatsList);
+
+  StatusBar = new cls::ui::TStatusBar({kPanelWidth, kPanelWidth}, this);
+  StatusBar->setMinimumHeight(kStatusBarHeight);
+  // Room for any count, so the panel never grows while the program runs.
+  StatusBar->ReservePanelText(0, Text(cls::Format(kAttachText, 0xFFFF)));
+
+  auto* form = new QVBoxLayout(this);
+  form->setContentsMargins(0, 0, 0, 0);
+  form->setSpacing(0);
+  form->addLayout(body, 1);
+  form->addWidget(StatusBar);
 
   Timer = new QTimer(this);
   Timer->setInterval(static_cast<int>(kTimerIntervalMs));
@@ -249,6 +285,10 @@ void TMainForm::BuildComponents() {
 
 void TMainForm::FormCreate() {
   for (const char* caption : kStatsCaptions) StatsList->AddItem(caption, {"0"});
+  // Wide enough for every caption and the widest value beside the vertical scroll bar: no
+  // horizontal one.
+  StatsList->setMinimumWidth(StatsList->FitColumns({{}, {kWidestStatistic, kNotAvailable}}));
+  cls::ui::FitFormToLayout(*this, QSize(kClientWidth, kClientHeight));
 }
 
 void TMainForm::FormDestroy() {

@@ -2,10 +2,13 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <exception>
 #include <functional>
@@ -13,9 +16,11 @@
 
 #include "classlib/Registry.h"
 #include "classlib/exception.h"
+#include "classlib/ui/Controls.h"
 #include "links/Enumcom.h"
 #include "links/ScanSettings.h"
 #include "plat/process.h"
+#include "plat/serial_device.h"
 #include "server/HuxMgr.h"
 
 namespace dral {
@@ -39,20 +44,18 @@ constexpr const char* kScanOneHint =
     "Only the port selected in the list below will be scanned for the Fendrel.";
 constexpr const char* kScanDisableHint = "All serial port activity will be disabled.";
 
-// Form geometry.
+// Form geometry at the platform's small font, the least the form keeps at any font.
 constexpr int kClientWidth = 340;
 constexpr int kClientHeight = 312;
+constexpr int kFormMargin = 8;
 constexpr int kPageWidth = 324;
 constexpr int kPageHeight = 258;
+constexpr int kPageMargin = 10;
+constexpr int kNoteWidth = 296;
+constexpr int kBaudRateWidth = 120;
+constexpr int kAddressWidth = 180;
 constexpr int kButtonWidth = 80;
 constexpr int kButtonHeight = 27;
-constexpr int kButtonTop = 274;
-
-QLabel* MakeLabel(const QString& caption, QWidget* parent, int x, int y, int w, int h) {
-  auto* label = new QLabel(caption, parent);
-  label->setGeometry(x, y, w, h);
-  return label;
-}
 
 // A registry action whose failure is skipped, as every write of the dialog is.
 void Try(const std::function<void()>& action) {
@@ -80,64 +83,98 @@ TSettingsDlg::~TSettingsDlg() = default;
 
 void TSettingsDlg::BuildComponents() {
   setWindowTitle(kCaption);
-  setFixedSize(kClientWidth, kClientHeight);
 
   PageControl1 = new QTabWidget(this);
-  PageControl1->setGeometry(8, 8, kPageWidth, kPageHeight);
+  PageControl1->setMinimumSize(kPageWidth, kPageHeight);
   TabComPorts = new QWidget;
   TabEthernet = new QWidget;
   PageControl1->addTab(TabComPorts, kComPage);
   PageControl1->addTab(TabEthernet, kEthernetPage);
 
   // "COM Ports"
-  Label1 = MakeLabel("Maximum Baud Rate", TabComPorts, 10, 10, 200, 20);
+  Label1 = new QLabel("Maximum Baud Rate", TabComPorts);
   cbBaudRate = new QComboBox(TabComPorts);
-  cbBaudRate->setGeometry(10, 30, 120, 26);
+  cbBaudRate->setMinimumWidth(kBaudRateWidth);
   for (const char* rate : kBaudRates) cbBaudRate->addItem(rate);
   cbBaudRate->setToolTip(kBaudRateHint);
   rbScanAll = new QRadioButton("Scan all COM ports", TabComPorts);
-  rbScanAll->setGeometry(10, 64, 290, 22);
   rbScanAll->setToolTip(kScanAllHint);
   rbScanOne = new QRadioButton("Scan only first port", TabComPorts);
-  rbScanOne->setGeometry(10, 86, 290, 22);
   rbScanOne->setToolTip(kScanOneHint);
   rbScanDisable = new QRadioButton("Disable all COM port activity", TabComPorts);
-  rbScanDisable->setGeometry(10, 108, 290, 22);
   rbScanDisable->setToolTip(kScanDisableHint);
-  Label2 = MakeLabel("Scan this COM port first", TabComPorts, 10, 138, 200, 20);
+  Label2 = new QLabel("Scan this COM port first", TabComPorts);
   cbPortList = new QComboBox(TabComPorts);
-  cbPortList->setGeometry(10, 158, 296, 26);
   cbPortList->setToolTip(kPortListHint);
-  Label3 = MakeLabel(kComNote, TabComPorts, 10, 186, 296, 40);
-  Label3->setWordWrap(true);
+  Label3 = new QLabel(kComNote, TabComPorts);
+  cls::ui::FitWrappedLabel(*Label3, kNoteWidth);
+
+  auto* com = new QVBoxLayout(TabComPorts);
+  com->setContentsMargins(kPageMargin, kPageMargin, kPageMargin, kPageMargin);
+  com->addWidget(Label1);
+  com->addWidget(cbBaudRate, 0, Qt::AlignLeft);
+  com->addSpacing(kPageMargin);
+  com->addWidget(rbScanAll);
+  com->addWidget(rbScanOne);
+  com->addWidget(rbScanDisable);
+  com->addSpacing(kPageMargin);
+  com->addWidget(Label2);
+  com->addWidget(cbPortList);
+  com->addWidget(Label3);
+  com->addStretch();
 
   // "Ethernet"
-  Label4 = MakeLabel("IPv4 Address", TabEthernet, 10, 10, 200, 20);
+  Label4 = new QLabel("IPv4 Address", TabEthernet);
   cbIPAddress = new QComboBox(TabEthernet);
-  cbIPAddress->setGeometry(10, 30, 180, 26);
+  cbIPAddress->setMinimumWidth(kAddressWidth);
   cbIPAddress->setEditable(true);
   cbIPAddress->setInsertPolicy(QComboBox::NoInsert);  // OK puts the typed address first
   cbEthernetEnable = new QCheckBox("Enable Ethernet based adapters", TabEthernet);
-  cbEthernetEnable->setGeometry(10, 66, 290, 22);
-  HelpLabel = MakeLabel("Network Configuration", TabEthernet, 10, 110, 180, 20);
+  HelpLabel = new QLabel("Network Configuration", TabEthernet);
   btnHelp = new QPushButton("Help", TabEthernet);
-  btnHelp->setGeometry(196, 106, kButtonWidth, kButtonHeight);
-  Label5 = MakeLabel(kEthernetNote, TabEthernet, 10, 186, 296, 40);
-  Label5->setWordWrap(true);
+  btnHelp->setMinimumSize(kButtonWidth, kButtonHeight);
+  Label5 = new QLabel(kEthernetNote, TabEthernet);
+  cls::ui::FitWrappedLabel(*Label5, kNoteWidth);
+
+  auto* help = new QHBoxLayout;
+  help->addWidget(HelpLabel);
+  help->addWidget(btnHelp);
+  help->addStretch();
+  auto* ethernet = new QVBoxLayout(TabEthernet);
+  ethernet->setContentsMargins(kPageMargin, kPageMargin, kPageMargin, kPageMargin);
+  ethernet->addWidget(Label4);
+  ethernet->addWidget(cbIPAddress, 0, Qt::AlignLeft);
+  ethernet->addSpacing(kPageMargin);
+  ethernet->addWidget(cbEthernetEnable);
+  ethernet->addSpacing(kPageMargin);
+  ethernet->addLayout(help);
+  ethernet->addStretch();
+  ethernet->addWidget(Label5);
 
   btnDefaults = new QPushButton("Defaults", this);
-  btnDefaults->setGeometry(8, kButtonTop, kButtonWidth, kButtonHeight);
   btnOK = new QPushButton("OK", this);
-  btnOK->setGeometry(kClientWidth - 2 * (kButtonWidth + 8), kButtonTop, kButtonWidth,
-                     kButtonHeight);
   btnCancel = new QPushButton("Cancel", this);
-  btnCancel->setGeometry(kClientWidth - (kButtonWidth + 8), kButtonTop, kButtonWidth,
-                         kButtonHeight);
+  auto* buttons = new QHBoxLayout;
+  buttons->addWidget(btnDefaults);
+  buttons->addStretch();
+  buttons->addWidget(btnOK);
+  buttons->addWidget(btnCancel);
 
-  // The form names no default button, so Enter presses none; Qt would otherwise make the first
-  // button in focus order (Help) the default. Escape is Cancel's: the dialog's reject.
-  for (QPushButton* button : {btnHelp, btnDefaults, btnOK, btnCancel})
+  auto* form = new QVBoxLayout(this);
+  form->setContentsMargins(kFormMargin, kFormMargin, kFormMargin, kFormMargin);
+  form->setSpacing(kFormMargin);
+  form->addWidget(PageControl1, 1);
+  form->addLayout(buttons);
+
+  // Enter presses the button that has the focus and no other: the form names no default
+  // button, and Qt would otherwise make the first button in focus order (Help) the default.
+  // Escape is Cancel's: the dialog's reject.
+  for (QPushButton* button : {btnHelp, btnDefaults, btnOK, btnCancel}) {
+    button->setMinimumSize(kButtonWidth, kButtonHeight);
     button->setAutoDefault(false);
+    button->installEventFilter(this);
+  }
+  cls::ui::FitFormToLayout(*this, QSize(kClientWidth, kClientHeight));
 
   QObject::connect(btnOK, &QPushButton::clicked, this, [this] {
     btnOKClick();
@@ -205,8 +242,7 @@ void TSettingsDlg::FormCreate() {
   (AutoPortScan ? rbScanAll : rbScanOne)->setChecked(true);
   if (SerialPortDisabled) rbScanDisable->setChecked(true);
 
-  cbPortList->setCurrentIndex(
-      DevicePort.empty() ? -1 : cbPortList->findText(QString::fromStdString(DevicePort)));
+  cbPortList->setCurrentIndex(PortIndex(DevicePort));
   cbBaudRate->setCurrentIndex(cbBaudRate->findText(QString::number(MaxBaudRate)));
   cbEthernetEnable->setChecked(EthernetEnabled);
   LoadAddressHistory(cbIPAddress, THuxMgr::kAddressHistoryPrefix);
@@ -235,7 +271,7 @@ void TSettingsDlg::btnOKClick() {
   const int32_t rate = baudIndex >= 0 ? cbBaudRate->itemText(baudIndex).toInt() : MaxBaudRate;
 
   if (rbScanAll->isChecked() != shownScanAll_ || rbScanDisable->isChecked() != shownScanDisable_ ||
-      port != DevicePort || rate != MaxBaudRate ||
+      !plat::SerialDevice::SamePort(port, DevicePort) || rate != MaxBaudRate ||
       cbEthernetEnable->isChecked() != EthernetEnabled) {
     AutoPortScan = rbScanAll->isChecked();
     SerialPortDisabled = rbScanDisable->isChecked();
@@ -249,6 +285,26 @@ void TSettingsDlg::btnOKClick() {
   const QString address = cbIPAddress->currentText().trimmed();
   if (!address.isEmpty()) PushAddress(cbIPAddress, address);
   SaveAddressHistory(cbIPAddress, THuxMgr::kAddressHistoryPrefix);
+}
+
+int TSettingsDlg::PortIndex(const std::string& port) const {
+  if (port.empty()) return -1;
+  for (int i = 0; i < cbPortList->count(); ++i) {
+    if (plat::SerialDevice::SamePort(cbPortList->itemText(i).toStdString(), port)) return i;
+  }
+  return -1;
+}
+
+bool TSettingsDlg::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    auto* button = qobject_cast<QPushButton*>(watched);
+    if (button != nullptr && (key == Qt::Key_Return || key == Qt::Key_Enter)) {
+      if (button->isEnabled()) button->click();
+      return true;
+    }
+  }
+  return QDialog::eventFilter(watched, event);
 }
 
 void TSettingsDlg::btnDefaultsClick() {

@@ -5,9 +5,13 @@
 #include <QApplication>
 #include <QTimer>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "ComportUiTestUtil.h"
 #include "testsupport/AdapterPtyFront.h"
+#include "testsupport/WidgetFit.h"
 #include "testsupport/test_env.h"
 
 namespace comport {
@@ -122,10 +126,11 @@ TEST_F(ComSetupTest, ScreenshotOfTheSetupForm) {
   port.SetBaudRate(TBaudRate::br115200);
   TComSetupFrm form;
   EXPECT_EQ(form.windowTitle(), "Setup");
-  EXPECT_EQ(form.size(), QSize(231, 216));
+  EXPECT_GE(form.width(), 231);
+  EXPECT_GE(form.height(), 216);
   EXPECT_EQ(form.GroupBox1->title(), " Settings ");
   EXPECT_EQ(form.Label6->text(), "Flow control");
-  EXPECT_EQ(form.Combo4->geometry(), QRect(80, 88, 129, 21));
+  EXPECT_GE(form.Combo4->width(), 129);
   EXPECT_TRUE(form.Button1->isDefault());
   for (TComComboBox* c :
        {form.Combo1, form.Combo2, form.Combo3, form.Combo4, form.Combo5, form.Combo6}) {
@@ -135,7 +140,20 @@ TEST_F(ComSetupTest, ScreenshotOfTheSetupForm) {
   }
   form.show();
   const QImage image = comport_test::Shoot(form, "ComSetupFrm.png");
-  EXPECT_EQ(image.size(), QSize(231, 216) * image.devicePixelRatio());
+  EXPECT_EQ(image.size(), form.size() * image.devicePixelRatio());
+}
+
+TEST_F(ComSetupTest, EveryTextFitsAtTheDefaultFontAndAtALargerDesktopFont) {
+  dral_test::SetSerialCommPorts({"/dev/ttyUSB0"});
+  for (const bool large : {false, true}) {
+    std::optional<dral_test::ScopedApplicationFont> font;
+    if (large) font.emplace(dral_test::LargeDesktopFont());
+    TComSetupFrm form;
+    form.show();
+    EXPECT_EQ(form.Label1->font(), QApplication::font()) << "the desktop's font";
+    EXPECT_EQ(dral_test::TextsThatDoNotFit(form), std::vector<std::string>{}) << large;
+    if (large) comport_test::Shoot(form, "LargeComSetupFrm.png");
+  }
 }
 
 }  // namespace

@@ -8,11 +8,15 @@
 #include <QPushButton>
 #include <QTimer>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "TerminalTestUtil.h"
 #include "comport/CPortCtlTerm.h"
+#include "testsupport/WidgetFit.h"
 #include "testsupport/test_env.h"
 
 namespace comport {
@@ -50,7 +54,8 @@ TEST_F(TerminalSetupTest, TheFormShowsTheTerminalAndItsCaptions) {
   t_.SetEmulation(TTermEmulation::teVT52);
   Edit(t_, [](TComTrmSetForm& f) {
     EXPECT_EQ(f.windowTitle(), "Setup");
-    EXPECT_EQ(f.size(), QSize(295, 287));
+    EXPECT_GE(f.width(), 295);
+    EXPECT_GE(f.height(), 287);
     EXPECT_EQ(f.GroupBox1->title(), " ASCII Settings ");
     EXPECT_EQ(f.CheckBox1->text(), "Echo typed charachters locally");
     EXPECT_EQ(f.CheckBox5->text(), "Append line feeds to incoming carriage return");
@@ -64,6 +69,18 @@ TEST_F(TerminalSetupTest, TheFormShowsTheTerminalAndItsCaptions) {
     EXPECT_TRUE(f.Button1->isDefault());
     Shoot(f, "TerminalSetup.png");
   });
+}
+
+TEST_F(TerminalSetupTest, EveryTextFitsAtTheDefaultFontAndAtALargerDesktopFont) {
+  for (const bool large : {false, true}) {
+    std::optional<dral_test::ScopedApplicationFont> font;
+    if (large) font.emplace(dral_test::LargeDesktopFont());
+    TComTrmSetForm form;
+    form.show();
+    EXPECT_EQ(form.CheckBox1->font(), QApplication::font()) << "the desktop's font";
+    EXPECT_EQ(dral_test::TextsThatDoNotFit(form), std::vector<std::string>{}) << large;
+    if (large) Shoot(form, "LargeTerminalSetup.png");
+  }
 }
 
 TEST_F(TerminalSetupTest, SizesConvertWithDefaultsAndClamp) {

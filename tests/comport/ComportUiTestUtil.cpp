@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QPainter>
+
+#include "testsupport/WidgetFit.h"
 
 namespace comport_test {
 
@@ -15,10 +16,7 @@ QImage Render(QWidget& widget) {
 }
 
 QImage Shoot(QWidget& widget, const QString& name) {
-  QDir().mkpath(DRAL_SCREENSHOT_DIR);
-  const QImage image = widget.grab().toImage();
-  EXPECT_TRUE(image.save(QString(DRAL_SCREENSHOT_DIR) + "/" + name)) << name.toStdString();
-  return image;
+  return dral_test::SaveScreenshot(widget, DRAL_SCREENSHOT_DIR, name);
 }
 
 }  // namespace comport_test

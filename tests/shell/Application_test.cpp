@@ -139,7 +139,7 @@ class Environment {
   std::optional<std::string> saved_;
 };
 
-TEST_F(ApplicationTest, WithoutADisplayTheOffscreenPlatformIsChosenUnlessOneIsGiven) {
+TEST_F(ApplicationTest, TheOffscreenPlatformIsChosenWithoutADisplayAndTriedLastWithOne) {
   Environment platform("QT_QPA_PLATFORM"), display("DISPLAY"), wayland("WAYLAND_DISPLAY");
   const auto chosen = [&](const char* p, const char* d, const char* w) {
     platform.Set(p);
@@ -151,9 +151,14 @@ TEST_F(ApplicationTest, WithoutADisplayTheOffscreenPlatformIsChosenUnlessOneIsGi
   };
   EXPECT_EQ(chosen(nullptr, nullptr, nullptr), "offscreen");
   EXPECT_EQ(chosen(nullptr, "", ""), "offscreen");
-  EXPECT_EQ(chosen(nullptr, ":0", nullptr), "<unset>");
-  EXPECT_EQ(chosen(nullptr, nullptr, "wayland-0"), "<unset>");
-  EXPECT_EQ(chosen("xcb", nullptr, nullptr), "xcb");
+  // A display that is set may be out of reach: the offscreen platform comes last.
+  EXPECT_EQ(chosen(nullptr, ":0", nullptr), "xcb;offscreen");
+  EXPECT_EQ(chosen(nullptr, nullptr, "wayland-0"), "wayland;offscreen");
+  EXPECT_EQ(chosen(nullptr, ":0", "wayland-0"), "xcb;wayland;offscreen");
+  EXPECT_EQ(chosen("xcb", nullptr, nullptr), "xcb;offscreen");
+  EXPECT_EQ(chosen("vnc:size=800x600;", ":0", nullptr), "vnc:size=800x600;offscreen");
+  EXPECT_EQ(chosen("minimal", ":0", nullptr), "minimal");
+  EXPECT_EQ(chosen("offscreen", ":0", nullptr), "offscreen");
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "client/ServerLaunch.h"
 #include "plat/tick.h"
 #include "shell_test_util.h"
+#include "testsupport/NetNamespace.h"
 #include "testsupport/ServerSettings.h"
 #include "testsupport/test_env.h"
 #include "testsupport/test_util.h"
@@ -64,19 +67,33 @@ class ProgramTest : public dral_test::IsolatedTest {
   }
 
   // With `errorFile`, the program's stderr goes there and it starts without a desktop session
-  // (no XDG_RUNTIME_DIR) and without DRAL_DEBUG.
-  pid_t StartServer(const std::string& errorFile = "") {
+  // (no XDG_RUNTIME_DIR) and without DRAL_DEBUG. `display` ("NAME=value" entries) replaces
+  // the window system this process runs on (the tests' offscreen platform and any display),
+  // and any variable of the same name.
+  pid_t StartServer(const std::string& errorFile = "",
+                    const std::vector<std::string>& display = {}) {
     std::string program = DRAL_SERVER_PROGRAM;
     char* argv[] = {program.data(), nullptr};
     std::vector<std::string> env;
+    const auto named = [](const std::string& entry, std::initializer_list<const char*> names) {
+      for (const char* name : names) {
+        if (entry.rfind(std::string(name) + "=", 0) == 0) return true;
+      }
+      return false;
+    };
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
-      if (!errorFile.empty() && (entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 ||
-                                 entry.rfind("DRAL_DEBUG=", 0) == 0)) {
+      if (!errorFile.empty() && named(entry, {"XDG_RUNTIME_DIR", "DRAL_DEBUG"})) continue;
+      if (!display.empty() && named(entry, {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}))
+        continue;
+      if (std::any_of(display.begin(), display.end(), [&](const std::string& replaced) {
+            return entry.substr(0, entry.find('=')) == replaced.substr(0, replaced.find('='));
+          })) {
         continue;
       }
       env.push_back(entry);
     }
+    env.insert(env.end(), display.begin(), display.end());
     std::vector<char*> envp;
     for (auto& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -106,6 +123,28 @@ class ProgramTest : public dral_test::IsolatedTest {
     }
   }
 
+  // Starts the server in a network namespace of its own (no X server or other display can be
+  // reached there but what the test makes), on the window system `display`, lets it serve, ends
+  // it and returns what it printed; nothing when no namespace can be made here (whyNot_ says
+  // why).
+  std::optional<std::string> ServeInANamespaceOn(const std::vector<std::string>& display) {
+    const std::string errors = env_.TempDir() + "/server-stderr.txt";
+    const dral_test::NamespaceRun run = dral_test::RunInNetNamespace([&] {
+      const pid_t server = StartServer(errors, display);
+      ASSERT_TRUE(WaitUntil([&] { return RunningServer() == static_cast<uint32_t>(server); },
+                            kStartTimeoutMs))
+          << dral_test::ReadFile(errors);
+      ASSERT_EQ(kill(server, SIGTERM), 0);
+      EXPECT_EQ(Exited(server, kExitTimeoutMs), 0);
+    });
+    if (!run.Made) {
+      whyNot_ = run.WhyNot;
+      return std::nullopt;
+    }
+    EXPECT_EQ(run.Status, 0) << "the checks in the namespace failed (above)";
+    return dral_test::ReadFile(errors);
+  }
+
   // Named objects of this test's namespace left in /dev/shm.
   std::vector<std::string> LeftObjects() {
     std::vector<std::string> left;
@@ -118,6 +157,7 @@ class ProgramTest : public dral_test::IsolatedTest {
   }
 
   std::vector<pid_t> children_;
+  std::string whyNot_;
 };
 
 TEST_F(ProgramTest, ASecondServerEndsAtOnceAndTheFirstEndsCleanlyOnSigterm) {
@@ -141,10 +181,7 @@ TEST_F(ProgramTest, ASecondServerEndsAtOnceAndTheFirstEndsCleanlyOnSigterm) {
 }
 
 TEST_F(ProgramTest, ACleanStartOutsideADesktopSessionPrintsNothingAlsoWithTheTrayIconOn) {
-  cls::TRegistry reg;
-  reg.SetRootKey(cls::HKEY_LOCAL_MACHINE);
-  ASSERT_TRUE(reg.OpenKey("\\SOFTWARE\\Trevik\\DRAL", true));
-  reg.WriteInteger("Visible", 1);
+  dral_test::SetServerTrayIcon(true);
   const std::string errors = env_.TempDir() + "/server-stderr.txt";
   const pid_t server = StartServer(errors);
   ASSERT_TRUE(
@@ -153,6 +190,35 @@ TEST_F(ProgramTest, ACleanStartOutsideADesktopSessionPrintsNothingAlsoWithTheTra
   EXPECT_EQ(Exited(server, kExitTimeoutMs), 0);
   const std::string text = dral_test::ReadFile(errors);
   EXPECT_EQ(text, "");
+}
+
+TEST_F(ProgramTest, ADisplayThatCannotBeReachedLeavesTheServerServingWithoutAWindow) {
+  // Nobody serves display 77: no socket in the machine's folder, and the namespace has its
+  // own abstract sockets and ports.
+  ASSERT_FALSE(fs::exists("/tmp/.X11-unix/X77"));
+  const std::optional<std::string> served = ServeInANamespaceOn({"DISPLAY=:77"});
+  if (!served) GTEST_SKIP() << whyNot_;
+  const std::string& text = *served;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("DISPLAY=:77"), std::string::npos) << text;
+  EXPECT_NE(text.find("without a window"), std::string::npos) << text;
+  EXPECT_EQ(RunningServer(), 0u);
+  EXPECT_EQ(LeftObjects(), std::vector<std::string>{});
+}
+
+TEST_F(ProgramTest, OnADisplayWithoutANotificationAreaTheTrayIconSaysNothing) {
+  dral_test::SetServerTrayIcon(true);
+  // Qt's VNC platform: a display of its own with no notification area, on a port of the
+  // namespace's own loopback interface. The plugin never frees its screen; a leak check of the
+  // server is told so.
+  const std::string suppressions = env_.TempDir() + "/vnc.supp";
+  dral_test::WriteFile(suppressions, "leak:libqvnc.so\n");
+  const std::optional<std::string> served = ServeInANamespaceOn(
+      {"QT_QPA_PLATFORM=vnc:port=5977", "LSAN_OPTIONS=suppressions=" + suppressions});
+  if (!served) GTEST_SKIP() << whyNot_;
+  const std::string& text = *served;
+  EXPECT_EQ(text.find("systemTrayWindowChanged"), std::string::npos) << text;
+  EXPECT_EQ(LeftObjects(), std::vector<std::string>{});
 }
 
 TEST_F(ProgramTest, AStandardLibraryErrorDuringTheStartIsShownAndEndsTheProgramCleanly) {

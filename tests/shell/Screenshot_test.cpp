@@ -1,29 +1,27 @@
-// The main form, the settings dialog's two pages and the about dialog rendered offscreen into PNG files under the build folder
-// (screenshots/), for a person to look at.
+// The main form, the settings dialog's two pages and the about dialog rendered offscreen into PNG
+// files under the build folder (screenshots/), for a person to look at: at the application's
+// default font and at a desktop's larger one, where every text must fit its control as well.
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QImage>
 #include <QPixmap>
 #include <QSet>
+#include <QTabWidget>
+#include <optional>
 
 #include "MainFormFixture.h"
 #include "classlib/Registry.h"
+#include "classlib/ui/Controls.h"
 #include "shell/About.h"
 #include "shell/SettingsUnit.h"
 #include "testsupport/AdapterPtyFront.h"
+#include "testsupport/WidgetFit.h"
 
 namespace {
 
 using namespace shell_test;
-
-// Saves the widget's rendering and returns it.
-QImage Shoot(QWidget& widget, const QString& name) {
-  QDir().mkpath(DRAL_SCREENSHOT_DIR);
-  const QImage image = widget.grab().toImage();
-  EXPECT_TRUE(image.save(QString(DRAL_SCREENSHOT_DIR) + "/" + name)) << name.toStdString();
-  return image;
-}
+using dral_test::TextsThatDoNotFit;
+using Fits = std::vector<std::string>;
 
 // Distinct colours in the image: a blank or single-colour rendering has very few.
 int Colours(const QImage& image) {
@@ -34,9 +32,20 @@ int Colours(const QImage& image) {
   return static_cast<int>(seen.size());
 }
 
-using ScreenshotTest = MainFormTest;
+// The parameter: true for the desktop's larger font, false for the application's default.
+class ScreenshotTest : public MainFormTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  ScreenshotTest() {
+    if (GetParam()) font_.emplace(dral_test::LargeDesktopFont());
+  }
+  QImage Shoot(QWidget& widget, const QString& name) {
+    return dral_test::SaveScreenshot(widget, DRAL_SCREENSHOT_DIR,
+                                     (GetParam() ? "Large" : "") + name);
+  }
+  std::optional<dral_test::ScopedApplicationFont> font_;
+};
 
-TEST_F(ScreenshotTest, TheMainFormWithALiveLink) {
+TEST_P(ScreenshotTest, TheMainFormWithALiveLink) {
   adapter_.SetVersion({0, 0, 2, 14, 0, 0}, 0);
   auto& form = MakeForm();
   form.show();
@@ -53,20 +62,28 @@ TEST_F(ScreenshotTest, TheMainFormWithALiveLink) {
   Header().AttachCount.store(1);
   form.TimerTimer();
   EXPECT_EQ(form.stVersion->text(), "Version 2.14");
+  EXPECT_EQ(form.StatusBar->PanelText(0), "Applications Connected:  1");
+  EXPECT_EQ(TextsThatDoNotFit(form), Fits{});
   const QImage image = Shoot(form, "MainForm.png");
-  EXPECT_EQ(image.size(), QSize(608, 246) * image.devicePixelRatio());
+  // The form's size at the least, grown where its texts need more.
+  EXPECT_GE(form.width(), 608);
+  EXPECT_GE(form.height(), 246);
+  EXPECT_GE(form.StatusBar->Panel(0)->width(), 187);
+  EXPECT_GE(form.StatsList->columnWidth(0), 215);
+  EXPECT_GE(form.StatsList->columnWidth(1), 98);
   EXPECT_GT(Colours(image), 16);
 }
 
-TEST_F(ScreenshotTest, TheAboutDialog) {
+TEST_P(ScreenshotTest, TheAboutDialog) {
   dral::TAboutDlg about;
   about.show();
+  EXPECT_EQ(TextsThatDoNotFit(about), Fits{});
   const QImage image = Shoot(about, "About.png");
   EXPECT_EQ(image.size(), QSize(799, 399) * image.devicePixelRatio());
   EXPECT_GT(Colours(image), 16);
 }
 
-TEST_F(ScreenshotTest, TheSettingsDialogOnBothPages) {
+TEST_P(ScreenshotTest, TheSettingsDialogOnBothPages) {
   dral_test::SetSerialCommPorts({"/dev/ttyUSB0", "/dev/ttyS0"});
   dral_test::WriteUserString(kSettingsKey, "DevicePort", "/dev/ttyUSB0");
   dral_test::WriteUserString(kSettingsKey, "AdapterIPAddressHistory01", "192.168.110.129");
@@ -79,13 +96,20 @@ TEST_F(ScreenshotTest, TheSettingsDialogOnBothPages) {
 
   dral::TSettingsDlg dlg;
   dlg.show();
+  EXPECT_EQ(TextsThatDoNotFit(dlg), Fits{}) << "COM Ports";
   const QImage com = Shoot(dlg, "SettingsComPorts.png");
   dlg.PageControl1->setCurrentIndex(1);
+  EXPECT_EQ(TextsThatDoNotFit(dlg), Fits{}) << "Ethernet";
   const QImage ethernet = Shoot(dlg, "SettingsEthernet.png");
   EXPECT_EQ(com.size(), dlg.size() * com.devicePixelRatio());
   EXPECT_GT(Colours(com), 8);
   EXPECT_GT(Colours(ethernet), 8);
   EXPECT_NE(com, ethernet);
 }
+
+INSTANTIATE_TEST_SUITE_P(Fonts, ScreenshotTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& font) {
+                           return font.param ? "LargeDesktopFont" : "DefaultFont";
+                         });
 
 }  // namespace

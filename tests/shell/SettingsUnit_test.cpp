@@ -192,10 +192,11 @@ TEST_F(SettingsTest, HelpShowsOnlyForAnExistingFileAndOpensIt) {
   EXPECT_EQ(desktop.Calls(), (std::vector<std::vector<std::string>>{{help}}));
 }
 
-TEST_F(SettingsTest, EnterPressesNoButtonAndEscapeCancels) {
+TEST_F(SettingsTest, EnterPressesOnlyTheFocusedButtonAndEscapeCancels) {
   const std::string help = env_.TempDir() + "/help.pdf";
   dral_test::WriteFile(help, "help");
   SetHelp(help);
+  dral_test::FakeDesktopOpener desktop(env_.TempDir() + "/desktop");
 
   TSettingsDlg dlg;
   int clicks = 0;
@@ -212,10 +213,42 @@ TEST_F(SettingsTest, EnterPressesNoButtonAndEscapeCancels) {
   EXPECT_EQ(clicks, 0);
   EXPECT_TRUE(dlg.isVisible());
   EXPECT_EQ(dlg.result(), 0);
+
+  // A keyboard user who tabbed to a button presses it with Enter.
+  dlg.PageControl1->setCurrentIndex(0);
+  dlg.rbScanOne->setChecked(true);
+  dlg.btnDefaults->setFocus();
+  dral_test::Key(dlg.btnDefaults, Qt::Key_Enter);
+  EXPECT_EQ(clicks, 1);
+  EXPECT_TRUE(dlg.rbScanAll->isChecked());
+  EXPECT_TRUE(dlg.isVisible());
+
   dral_test::Key(dlg.cbIPAddress->lineEdit(), Qt::Key_Escape);
   EXPECT_FALSE(dlg.isVisible());
   EXPECT_EQ(dlg.result(), QDialog::Rejected);
   EXPECT_TRUE(UserValueNames().empty());
+
+  TSettingsDlg again;
+  again.show();
+  again.cbIPAddress->setEditText("10.0.0.9");
+  again.btnOK->setFocus();
+  dral_test::Key(again.btnOK, Qt::Key_Return);
+  EXPECT_EQ(again.result(), QDialog::Accepted);
+  EXPECT_EQ(History(1), "10.0.0.9");
+}
+
+TEST_F(SettingsTest, TheStoredPortIsSelectedWhateverTheCaseOfItsName) {
+  dral_test::SetSerialCommPorts({"COM1", "COM2"});
+  WriteUserString(kSettingsKey, "DevicePort", "com2");
+  Ok([](TSettingsDlg& dlg) { EXPECT_EQ(dlg.cbPortList->currentText(), "COM2"); });
+  EXPECT_EQ(UserValueNames(), std::vector<std::string>{"DevicePort"}) << "nothing changed";
+  EXPECT_EQ(ReadUserString(kSettingsKey, "DevicePort"), "com2");
+  WriteUserString(kSettingsKey, "DevicePort", "/dev/ttyS0");  // COM1's device
+  TSettingsDlg dlg;
+  EXPECT_EQ(dlg.cbPortList->currentText(), "COM1");
+  WriteUserString(kSettingsKey, "DevicePort", "/dev/TTYS0");  // a path keeps its case
+  TSettingsDlg other;
+  EXPECT_EQ(other.cbPortList->currentIndex(), -1);
 }
 
 using SettingsFromMainFormTest = shell_test::MainFormTest;

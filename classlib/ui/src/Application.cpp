@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "classlib/exception.h"
 #include "classlib/synchronize.h"
@@ -27,11 +29,66 @@ bool IsSet(const char* name) {
 // Qt's message handler that was in place before ours; the messages we keep go on to it.
 QtMessageHandler gPreviousMessageHandler = nullptr;
 
+constexpr const char* kOffscreen = "offscreen";
+
+// A message of Qt's held back while the platform is being opened.
+struct HeldMessage {
+  QtMsgType Type;
+  std::string Category, File, Function;
+  int Line;
+  QString Text;
+};
+std::mutex gHeldMutex;  // guards gHeldMessages (a thread of Qt's may log meanwhile)
+// Set while the QApplication is being made.
+std::vector<HeldMessage>* gHeldMessages = nullptr;
+
+void Forward(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (gPreviousMessageHandler != nullptr) gPreviousMessageHandler(type, context, text);
+}
+
+// Passes held messages on, without those about the platforms that failed to open when the
+// program fell back to the offscreen one (one line of ours says it instead).
+void ForwardHeld(const std::vector<HeldMessage>& held, bool fellBack) {
+  for (const HeldMessage& m : held) {
+    if (fellBack && m.Category.rfind("qt.qpa", 0) == 0) continue;
+    const QMessageLogContext context(m.File.empty() ? nullptr : m.File.c_str(), m.Line,
+                                     m.Function.empty() ? nullptr : m.Function.c_str(),
+                                     m.Category.empty() ? nullptr : m.Category.c_str());
+    Forward(m.Type, context, m.Text);
+  }
+}
+
+// Starts (with a vector) or ends (with null) holding Qt's messages; returns what was held.
+std::vector<HeldMessage> HoldMessages(std::vector<HeldMessage>* into) {
+  std::lock_guard<std::mutex> lock(gHeldMutex);
+  std::vector<HeldMessage> held;
+  if (gHeldMessages != nullptr) held = std::move(*gHeldMessages);
+  gHeldMessages = into;
+  return held;
+}
+
 // A program started outside a desktop session has no XDG_RUNTIME_DIR; Qt then falls back to a
 // folder of its own and says so on every start. That is no fault of the program's: dropped.
 void QuietMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& text) {
   if (text.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set"))) return;
-  if (gPreviousMessageHandler != nullptr) gPreviousMessageHandler(type, context, text);
+  if (type != QtFatalMsg) {
+    std::lock_guard<std::mutex> lock(gHeldMutex);
+    if (gHeldMessages != nullptr) {
+      gHeldMessages->push_back({type, context.category ? context.category : "",
+                                context.file ? context.file : "",
+                                context.function ? context.function : "", context.line, text});
+      return;
+    }
+  } else {
+    // Qt ends the program after this one: what was held goes first.
+    ForwardHeld(HoldMessages(nullptr), false);
+  }
+  Forward(type, context, text);
+}
+
+// The platforms QT_QPA_PLATFORM asks for: the first one (without its arguments).
+std::string FirstPlatform(const std::string& platforms) {
+  return platforms.substr(0, platforms.find_first_of(";:"));
 }
 
 }  // namespace
@@ -46,8 +103,29 @@ struct TApplication::WakeTarget {
 };
 
 void UseOffscreenPlatformWithoutDisplay() {
-  if (IsSet("QT_QPA_PLATFORM") || IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY")) return;
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  std::string platforms;
+  if (IsSet("QT_QPA_PLATFORM")) {
+    platforms = std::getenv("QT_QPA_PLATFORM");
+    const QString chosen = QString::fromStdString(platforms).toLower();
+    if (chosen.contains(QLatin1String(kOffscreen)) || chosen.contains(QLatin1String("minimal")))
+      return;
+  } else {
+    if (IsSet("DISPLAY")) platforms += "xcb;";
+    if (IsSet("WAYLAND_DISPLAY")) platforms += "wayland;";
+  }
+  if (!platforms.empty() && platforms.back() != ';') platforms += ';';
+  platforms += kOffscreen;
+  setenv("QT_QPA_PLATFORM", platforms.c_str(), 1);
+}
+
+std::string DisplayDescription() {
+  std::string text;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (!IsSet(name)) continue;
+    if (!text.empty()) text += ", ";
+    text += std::string(name) + "=" + std::getenv(name);
+  }
+  return text;
 }
 
 TApplication::TApplication(int& argc, char** argv) {
@@ -55,7 +133,24 @@ TApplication::TApplication(int& argc, char** argv) {
   if (gPreviousMessageHandler == nullptr) {
     gPreviousMessageHandler = qInstallMessageHandler(QuietMessageHandler);
   }
-  app_ = std::make_unique<QApplication>(argc, argv);
+  const char* chosen = std::getenv("QT_QPA_PLATFORM");
+  const std::string first = FirstPlatform(chosen != nullptr ? chosen : "");
+  std::vector<HeldMessage> holding;
+  HoldMessages(&holding);
+  try {
+    app_ = std::make_unique<QApplication>(argc, argv);
+  } catch (...) {
+    ForwardHeld(HoldMessages(nullptr), false);
+    throw;
+  }
+  const bool fellBack = !first.empty() && first != kOffscreen &&
+                        QGuiApplication::platformName() == QLatin1String(kOffscreen);
+  ForwardHeld(HoldMessages(nullptr), fellBack);
+  if (fellBack) {
+    std::fprintf(stderr, "%s: cannot open the display (%s, platform %s); running without a window\n",
+                 QCoreApplication::applicationName().toLocal8Bit().constData(),
+                 DisplayDescription().c_str(), first.c_str());
+  }
   // The program ends when its main form closes, not when its last window does (a tray
   // program's windows are all hidden; closing a message box would otherwise end it).
   QApplication::setQuitOnLastWindowClosed(false);

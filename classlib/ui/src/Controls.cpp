@@ -1,7 +1,12 @@
 #include "classlib/ui/Controls.h"
 
+#include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLayout>
 #include <QMouseEvent>
+#include <QPushButton>
+#include <QStyle>
+#include <algorithm>
 
 namespace cls::ui {
 
@@ -69,7 +74,7 @@ TStatusBar::TStatusBar(std::initializer_list<int> panelWidths, QWidget* parent)
   for (const int width : panelWidths) {
     auto* panel = new QLabel(this);
     panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    panel->setFixedWidth(width);
+    panel->setMinimumWidth(width);
     // The last panel is stretched over what is left of the bar.
     addWidget(panel, index == last ? 1 : 0);
     panels_.append(panel);
@@ -87,6 +92,19 @@ QString TStatusBar::PanelText(int panel) const {
   return panels_[panel]->text();
 }
 
+QLabel* TStatusBar::Panel(int panel) const {
+  if (panel < 0 || panel >= panels_.size()) return nullptr;
+  return panels_[panel];
+}
+
+void TStatusBar::ReservePanelText(int panel, const QString& text) {
+  QLabel* label = Panel(panel);
+  if (label == nullptr) return;
+  const int needed = label->fontMetrics().horizontalAdvance(text) + 2 * label->frameWidth() +
+                     2 * label->margin() + std::max(label->indent(), 0);
+  label->setMinimumWidth(std::max(label->minimumWidth(), needed));
+}
+
 TListView::TListView(std::initializer_list<Column> columns, QWidget* parent) : QTreeWidget(parent) {
   setRootIsDecorated(false);
   setItemsExpandable(false);
@@ -100,6 +118,7 @@ TListView::TListView(std::initializer_list<Column> columns, QWidget* parent) : Q
   for (const Column& c : columns) {
     captions << c.Caption;
     alignments_ << c.Alignment;
+    leastWidths_ << c.Width;
     if (c.Width >= 0) setColumnWidth(index, c.Width);
     ++index;
   }
@@ -132,6 +151,52 @@ void TListView::SetText(int row, int column, const QString& text) {
   QTreeWidgetItem* item = topLevelItem(row);
   if (item == nullptr || column < 0 || column >= columnCount()) return;
   if (item->text(column) != text) item->setText(column, text);
+}
+
+int TListView::FitColumns(const QList<QStringList>& samples) {
+  // The margins an item view keeps on either side of a cell's text.
+  const int margin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
+  const QFontMetrics fm(font());
+  int total = 0;
+  for (int c = 0; c < columnCount(); ++c) {
+    if (leastWidths_[c] >= 0) {
+      int width = std::max(leastWidths_[c], header()->sectionSizeHint(c));
+      for (int row = 0; row < topLevelItemCount(); ++row)
+        width = std::max(width, fm.horizontalAdvance(topLevelItem(row)->text(c)) + 2 * margin);
+      if (c < samples.size()) {
+        for (const QString& text : samples[c])
+          width = std::max(width, fm.horizontalAdvance(text) + 2 * margin);
+      }
+      setColumnWidth(c, width);
+    }
+    total += columnWidth(c);
+  }
+  return total + 2 * frameWidth() + style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+}
+
+void FitFormToLayout(QWidget& form, QSize least) {
+  QLayout* layout = form.layout();
+  QSize size = least;
+  if (layout != nullptr) {
+    layout->activate();
+    size = size.expandedTo(layout->totalSizeHint()).expandedTo(layout->totalMinimumSize());
+  }
+  form.setFixedSize(size);
+}
+
+QHBoxLayout* RightButtonRow(std::initializer_list<QPushButton*> buttons, QSize least) {
+  auto* row = new QHBoxLayout;
+  row->addStretch();
+  for (QPushButton* button : buttons) {
+    button->setMinimumSize(least);
+    row->addWidget(button);
+  }
+  return row;
+}
+
+void FitWrappedLabel(QLabel& label, int width) {
+  label.setWordWrap(true);
+  label.setMinimumSize(width, label.heightForWidth(width));
 }
 
 }  // namespace cls::ui

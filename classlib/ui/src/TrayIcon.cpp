@@ -1,5 +1,6 @@
 #include "classlib/ui/TrayIcon.h"
 
+#include <QGuiApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
@@ -16,6 +17,16 @@ TTrayIcon::TTrayIcon(QObject* owner) : QObject(owner), icon_(new QSystemTrayIcon
 }
 
 TTrayIcon::~TTrayIcon() = default;
+
+bool TTrayIcon::TrayAreaPossible() {
+  // Without a display there is no notification area. On an X display Qt watches for one that
+  // starts later; on any other platform it can watch for none and complains when asked to
+  // ("No such signal ...systemTrayWindowChanged"): there the icon is handed to Qt only when a
+  // notification area is there now.
+  if (HeadlessPlatform()) return false;
+  return QGuiApplication::platformName() == QLatin1String("xcb") ||
+         QSystemTrayIcon::isSystemTrayAvailable();
+}
 
 void TTrayIcon::SetIcon(const QIcon& icon) {
   icon_->setIcon(icon);
@@ -37,9 +48,7 @@ QMenu* TTrayIcon::PopupMenu() const {
 }
 void TTrayIcon::SetVisible(bool visible) {
   visible_ = visible;
-  // Without a display there is no notification area; Qt would look for one all the same and
-  // complain that its platform offers no way to watch for it.
-  if (!HeadlessPlatform()) icon_->setVisible(visible);
+  if (TrayAreaPossible()) icon_->setVisible(visible);
 }
 bool TTrayIcon::Visible() const {
   return visible_;

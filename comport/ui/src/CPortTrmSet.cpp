@@ -2,22 +2,32 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <charconv>
 #include <string>
 
+#include "classlib/ui/Controls.h"
 #include "comport/CPortCtlTerm.h"
 
 namespace comport {
 
 namespace {
 
+// The form's layout at the platform's small font, the least it keeps at the desktop's font.
 constexpr int kClientWidth = 295;
 constexpr int kClientHeight = 287;
-constexpr double kFontPoints = 7.5;
+constexpr int kMargin = 8;
+constexpr int kCaptionWidth = 70;
+constexpr int kListWidth = 179;
+constexpr int kEditWidth = 65;
+constexpr int kEditHeight = 21;
+constexpr int kButtonWidth = 75;
+constexpr int kButtonHeight = 25;
 
 // A decimal integer (optional sign, surrounding blanks allowed), or `fallback`.
 int32_t StrToIntDef(const QString& text, int32_t fallback) {
@@ -29,26 +39,27 @@ int32_t StrToIntDef(const QString& text, int32_t fallback) {
   return error == std::errc() && end == s.data() + s.size() && first != end ? value : fallback;
 }
 
-QCheckBox* Check(QWidget* parent, const char* caption, int y) {
+QCheckBox* Check(QWidget* parent, QVBoxLayout* column, const char* caption) {
   auto* box = new QCheckBox(QString::fromLatin1(caption), parent);
-  box->setGeometry(8, y, 269, 17);
+  column->addWidget(box);
   return box;
 }
 
-QComboBox* List(QWidget* parent, const char* label, QStringList items, int y) {
-  auto* caption = new QLabel(QString::fromLatin1(label), parent);
-  caption->setGeometry(12, y + 3, 70, 15);
+QComboBox* List(QWidget* parent, QGridLayout* rows, const char* label, QStringList items) {
+  const int row = rows->rowCount();
+  rows->addWidget(new QLabel(QString::fromLatin1(label), parent), row, 0);
   auto* box = new QComboBox(parent);
   box->addItems(items);
-  box->setGeometry(88, y, 179, 21);
+  box->setMinimumSize(kListWidth, kEditHeight);
+  rows->addWidget(box, row, 1, 1, 4);
   return box;
 }
 
-QLineEdit* Edit(QWidget* parent, const char* label, int x, int y) {
-  auto* caption = new QLabel(QString::fromLatin1(label), parent);
-  caption->setGeometry(x, y + 3, 52, 15);
+QLineEdit* Edit(QWidget* parent, QGridLayout* rows, const char* label, int row, int column) {
+  rows->addWidget(new QLabel(QString::fromLatin1(label), parent), row, column);
   auto* edit = new QLineEdit(parent);
-  edit->setGeometry(x + 52, y, 65, 21);
+  edit->setMinimumSize(kEditWidth, kEditHeight);
+  rows->addWidget(edit, row, column + 1);
   return edit;
 }
 
@@ -56,31 +67,36 @@ QLineEdit* Edit(QWidget* parent, const char* label, int x, int y) {
 
 TComTrmSetForm::TComTrmSetForm() {
   setWindowTitle(QStringLiteral("Setup"));
-  setFixedSize(kClientWidth, kClientHeight);
-  // The application's sans-serif font at 7.5 points stands for "MS Sans Serif" (8 points), so the
-  // captions fit the form's fixed client area.
-  QFont formFont = font();
-  formFont.setPointSizeF(kFontPoints);
-  setFont(formFont);
   GroupBox1 = new QGroupBox(QStringLiteral(" ASCII Settings "), this);
-  GroupBox1->setGeometry(8, 4, 279, 124);
-  CheckBox1 = Check(GroupBox1, "Echo typed charachters locally", 20);
-  CheckBox2 = Check(GroupBox1, "Send line feeds with carriage return", 40);
-  CheckBox3 = Check(GroupBox1, "Wrap lines that exceed terminal width", 60);
-  CheckBox4 = Check(GroupBox1, "Force incoming data to 7 bit ASCII", 80);
-  CheckBox5 = Check(GroupBox1, "Append line feeds to incoming carriage return", 100);
+  auto* ascii = new QVBoxLayout(GroupBox1);
+  CheckBox1 = Check(GroupBox1, ascii, "Echo typed charachters locally");
+  CheckBox2 = Check(GroupBox1, ascii, "Send line feeds with carriage return");
+  CheckBox3 = Check(GroupBox1, ascii, "Wrap lines that exceed terminal width");
+  CheckBox4 = Check(GroupBox1, ascii, "Force incoming data to 7 bit ASCII");
+  CheckBox5 = Check(GroupBox1, ascii, "Append line feeds to incoming carriage return");
   GroupBox2 = new QGroupBox(QStringLiteral(" Terminal Settings "), this);
-  GroupBox2->setGeometry(8, 132, 279, 118);
-  ComboBox1 = List(GroupBox2, "Caret", {"Block", "Underline"}, 18);
-  ComboBox2 = List(GroupBox2, "Emulation", {"ANSI/VT100", "VT52", "None"}, 44);
-  ComboBox3 = List(GroupBox2, "Cursor keys", {"Act as terminal keys", "Act as windows keys"}, 70);
-  Edit1 = Edit(GroupBox2, "Columns", 12, 94);
-  Edit2 = Edit(GroupBox2, "Rows", 150, 94);
+  auto* terminal = new QGridLayout(GroupBox2);
+  terminal->setColumnMinimumWidth(0, kCaptionWidth);
+  ComboBox1 = List(GroupBox2, terminal, "Caret", {"Block", "Underline"});
+  ComboBox2 = List(GroupBox2, terminal, "Emulation", {"ANSI/VT100", "VT52", "None"});
+  ComboBox3 =
+      List(GroupBox2, terminal, "Cursor keys", {"Act as terminal keys", "Act as windows keys"});
+  const int sizes = terminal->rowCount();
+  Edit1 = Edit(GroupBox2, terminal, "Columns", sizes, 0);
+  Edit2 = Edit(GroupBox2, terminal, "Rows", sizes, 3);
+  terminal->setColumnStretch(2, 1);
   Button1 = new QPushButton(QStringLiteral("OK"), this);
-  Button1->setGeometry(128, 256, 75, 25);
   Button1->setDefault(true);
   Button2 = new QPushButton(QStringLiteral("Cancel"), this);
-  Button2->setGeometry(212, 256, 75, 25);
+  auto* form = new QVBoxLayout(this);
+  form->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
+  form->addWidget(GroupBox1);
+  form->addWidget(GroupBox2);
+  form->addStretch();
+  form->addLayout(
+      cls::ui::RightButtonRow({Button1, Button2}, QSize(kButtonWidth, kButtonHeight)));
+  cls::ui::FitFormToLayout(*this, QSize(kClientWidth, kClientHeight));
+
   connect(Button1, &QPushButton::clicked, this, &QDialog::accept);
   connect(Button2, &QPushButton::clicked, this, &QDialog::reject);
   for (QWidget* w : std::initializer_list<QWidget*>{CheckBox1, CheckBox2, CheckBox3, CheckBox4,

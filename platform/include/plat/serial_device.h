@@ -202,6 +202,9 @@ class SerialDevice {
   // The device path of a port name ("COM3" -> "/dev/ttyS2", "ttyUSB0" -> "/dev/ttyUSB0").
   // Empty for an empty name or "COM" with a number that is not 1 or more.
   static std::string DevicePath(std::string_view portName);
+  // Whether two port names name one device: "com1", "COM1", "ttyS0" and "/dev/ttyS0" do; a
+  // device path keeps its case. Two empty names are the same (no port).
+  static bool SamePort(std::string_view a, std::string_view b);
 
   // Opens the port; EBUSY when it is held elsewhere, ENOENT when there is no such device,
   // ENOTTY when it is not a terminal, EISCONN when this object is already open. The descriptor

@@ -90,9 +90,15 @@ class TSettingsDlg : public QDialog {
   static constexpr int32_t kDefaultMaxBaudRate = 57600;
   static constexpr int kAddressHistoryLength = 16;
 
+ protected:
+  // Enter on a focused push button presses it (on no other control does it press a button).
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void BuildComponents();
   bool HelpFileExists() const;
+  // The entry of cbPortList that names `port` (port names ignore case as the ports do), or -1.
+  int PortIndex(const std::string& port) const;
 
   // What the COM page showed when the dialog opened: OK compares with it, so an OK that
   // changes nothing stores nothing.

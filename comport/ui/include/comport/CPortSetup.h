@@ -15,6 +15,7 @@ namespace comport {
 
 class TComSetupFrm : public QDialog {
  public:
+  // The client area at the platform's small font; the form grows with the desktop's font.
   static constexpr int kClientWidth = 231;
   static constexpr int kClientHeight = 216;
 

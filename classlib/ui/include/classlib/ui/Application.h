@@ -14,6 +14,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 
 class QMessageBox;
 class QSocketNotifier;
@@ -31,10 +32,17 @@ inline constexpr int IDOK = 1;
 inline constexpr int IDYES = 6;
 inline constexpr int IDNO = 7;
 
-// Without a display (neither DISPLAY nor WAYLAND_DISPLAY set) and without a platform chosen
-// by QT_QPA_PLATFORM, chooses Qt's offscreen platform, so the program runs headless. Call it
-// before the QApplication is created (TApplication does).
+// Sets the platforms Qt tries, in order, with the offscreen platform last: a display that is
+// set but cannot be reached (a stale forwarded X display, a window system that has gone) then
+// leaves the program running without a window instead of ending it. The platform chosen by
+// QT_QPA_PLATFORM comes first; else the X display (DISPLAY), then Wayland (WAYLAND_DISPLAY);
+// with neither, only the offscreen platform. A choice that names the offscreen or minimal
+// platform is kept as it is. Call it before the QApplication is created (TApplication does).
 void UseOffscreenPlatformWithoutDisplay();
+
+// The display that UseOffscreenPlatformWithoutDisplay found set, for a message ("DISPLAY=:0");
+// empty when none is set.
+std::string DisplayDescription();
 
 // True when Qt runs without a display (its offscreen or minimal platform). Call it once the
 // QGuiApplication exists.
@@ -42,7 +50,9 @@ bool HeadlessPlatform();
 
 class TApplication {
  public:
-  // `argc` must outlive the application (Qt keeps a reference to it).
+  // `argc` must outlive the application (Qt keeps a reference to it). When a display is set
+  // but no platform for it can be opened, the application runs on the offscreen platform and
+  // says so once on stderr, in place of Qt's messages about the failed platform.
   TApplication(int& argc, char** argv);
   // Drains what is still queued for the main thread and leaves the Synchronize queue without
   // a main thread (queued calls then run on their caller's thread).

@@ -1,6 +1,7 @@
 // The few controls whose class-library behaviour Qt Widgets lacks: labels and images that
-// report clicks and mouse moves, a status bar of fixed-width panels, and a report-style list
-// view with per-column alignment. Everything else is used from Qt directly. Main thread only.
+// report clicks and mouse moves, a status bar of panels, a report-style list view with
+// per-column alignment, and the sizing of forms whose geometry is given at a small font but
+// must hold the desktop's. Everything else is used from Qt directly. Main thread only.
 #pragma once
 
 #include <QLabel>
@@ -8,8 +9,12 @@
 #include <QStatusBar>
 #include <QString>
 #include <QTreeWidget>
+#include <QSize>
 #include <functional>
 #include <initializer_list>
+
+class QHBoxLayout;
+class QPushButton;
 
 namespace cls::ui {
 
@@ -61,8 +66,9 @@ class TImage : public QLabel {
   void mouseMoveEvent(QMouseEvent* event) override;
 };
 
-// A status bar made of sunken panels of fixed widths (the last one takes what is left), each
-// showing one text. No size grip.
+// A status bar made of sunken panels, each showing one text. A panel is as wide as its width
+// given at construction, wider when its text needs more (the last one takes what is left). No
+// size grip.
 class TStatusBar : public QStatusBar {
  public:
   TStatusBar(std::initializer_list<int> panelWidths, QWidget* parent = nullptr);
@@ -70,6 +76,11 @@ class TStatusBar : public QStatusBar {
   // Out-of-range panels are ignored (set) or read as "" (get).
   void SetPanelText(int panel, const QString& text);
   QString PanelText(int panel) const;
+  // The panel's control; null when out of range.
+  QLabel* Panel(int panel) const;
+  // Keeps the panel at least as wide as `text` needs, so that texts up to that one show whole
+  // without the bar changing its size.
+  void ReservePanelText(int panel, const QString& text);
 
  private:
   QList<QLabel*> panels_;  // children of the bar
@@ -81,7 +92,7 @@ class TListView : public QTreeWidget {
  public:
   struct Column {
     QString Caption;
-    int Width = -1;  // -1: Qt's default
+    int Width = -1;  // -1: Qt's default; else the least width (see FitColumns)
     Qt::Alignment Alignment = Qt::AlignLeft;
   };
   TListView(std::initializer_list<Column> columns, QWidget* parent = nullptr);
@@ -93,8 +104,24 @@ class TListView : public QTreeWidget {
   QString Text(int row, int column) const;
   void SetText(int row, int column, const QString& text);
 
+  // Makes each column with a width as wide as its header, its cells and `samples` (texts the
+  // column will show later) need, and no narrower than its width. Returns the width the view
+  // needs to show all columns beside a vertical scroll bar.
+  int FitColumns(const QList<QStringList>& samples = {});
+
  private:
   QList<Qt::Alignment> alignments_;
+  QList<int> leastWidths_;
 };
+
+// Fixes a form's size to what its layout asks for, and no smaller than `least`: the form's own
+// size at the platform's small font, grown with the desktop's font.
+void FitFormToLayout(QWidget& form, QSize least);
+
+// A row that holds `buttons` at its right end, each at least `least` big.
+QHBoxLayout* RightButtonRow(std::initializer_list<QPushButton*> buttons, QSize least);
+
+// A word-wrapped label at least `width` wide and as tall as its text needs at that width.
+void FitWrappedLabel(QLabel& label, int width);
 
 }  // namespace cls::ui

@@ -29,6 +29,10 @@ class TTrayIcon : public QObject {
   void SetVisible(bool visible);
   bool Visible() const;
 
+  // Whether the platform may show the icon: a notification area is there, or may come (on an
+  // X display, Qt watches for one). Needs the application object.
+  static bool TrayAreaPossible();
+
   // Runs OnRestore, as a double click on the icon does.
   void Restore();
   std::function<void()> OnRestore;
