@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <new>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "plat/debug.h"
+#include "plat/tick.h"
 
 namespace plat {
 namespace {
@@ -33,8 +33,8 @@ constexpr const char* kAutogroupFile = "/proc/self/autogroup";
 // Without CAP_SYS_ADMIN the kernel refuses a change of a group's nice value (EAGAIN) for this
 // long after any such change on the machine. One retry waits that long plus a timer tick,
 // the kernel's unit for it.
-constexpr long kAutogroupIntervalMs = 100;
-constexpr long kAutogroupRetryMs = kAutogroupIntervalMs + 20;
+constexpr uint32_t kAutogroupIntervalMs = 100;
+constexpr uint32_t kAutogroupRetryMs = kAutogroupIntervalMs + 20;
 constexpr const char* kRefusedText =
     "Thread priorities cannot be raised (no CAP_SYS_NICE, RLIMIT_NICE too small): "
     "threads keep normal priority";
@@ -138,8 +138,7 @@ class Scheduler {
     if (getsid(0) != getpid()) return;
     int error = WriteOwnSessionGroup(nice);
     if (error == EAGAIN) {
-      const timespec wait{0, kAutogroupRetryMs * kNsPerMs};
-      nanosleep(&wait, nullptr);
+      Sleep(kAutogroupRetryMs);
       error = WriteOwnSessionGroup(nice);
     }
     if (error == 0 || error == ENOENT) return;  // ENOENT: no autogroup scheduling here
