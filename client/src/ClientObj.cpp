@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 
 #include "client/TPThread.h"
 #include "plat/debug.h"
@@ -70,6 +71,13 @@ int J1939ChannelIndex(uint8_t protocol) {
   if (protocol == DRAL_PROTOCOL_J1939_CAN1) return 0;
   if (protocol == DRAL_PROTOCOL_J1939_CAN2) return 1;
   return -1;
+}
+
+// The address of `channel` (0, 1) is no longer the connection's: neither defended nor sent
+// from, and gone from the slot's record, from which the server answers for it on the bus.
+void GiveUpAddress(TClientThread& thread, ClientSlot& slot, int channel) {
+  thread.EndClaim(channel);
+  slot.Claimed[channel].Address.store(kNoAddress, std::memory_order_release);
 }
 
 // A bare filter edit (no entry) of `type`.
@@ -169,6 +177,13 @@ bool TDralClient::Disconnect() {
       // given up on after the bound. The library stays loaded for it, so it may run on; it and
       // its queue are kept until it has ended.
       if (!thread->WaitFor(kThreadGiveUpMs)) {
+        // The slot stays taken while the thread runs; its addresses go now, or the server
+        // would go on claiming them for a connection that has gone.
+        if (ClientSlot* slot = queue->Slot(queue->SlotIndex())) {
+          for (size_t channel = 0; channel < std::size(slot->Claimed); ++channel) {
+            GiveUpAddress(*thread, *slot, static_cast<int>(channel));
+          }
+        }
         cls::WriterLock lock(stateLock_);
         leftThread_ = std::move(thread);
         leftQueue_ = std::move(queue);
@@ -407,10 +422,8 @@ void TDralClient::ReleaseAddress(uint8_t protocol) {
   if (!connected_.load(std::memory_order_acquire)) return;
   const int channel = J1939ChannelIndex(protocol);
   if (channel < 0) return;
-  // Nothing is sent and the NAME stays: the address is simply no longer ours to defend or to
-  // send from.
-  thread_->EndClaim(channel);
-  slot_->Claimed[channel].Address.store(kNoAddress, std::memory_order_release);
+  // Nothing is sent and the NAME stays.
+  GiveUpAddress(*thread_, *slot_, channel);
 }
 
 bool TDralClient::OnReceiveThread() const {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "plat/debug.h"
+#include "plat/tick.h"
 
 namespace plat {
 namespace {
@@ -29,9 +30,17 @@ constexpr int kHighestNice = 19;
 // threads (interrupt threads run at 50).
 constexpr int kTimeCriticalRtPriority = 1;
 constexpr const char* kAutogroupFile = "/proc/self/autogroup";
+// Without CAP_SYS_ADMIN the kernel refuses a change of a group's nice value (EAGAIN) for this
+// long after any such change on the machine. One retry waits that long plus a timer tick,
+// the kernel's unit for it.
+constexpr uint32_t kAutogroupIntervalMs = 100;
+constexpr uint32_t kAutogroupRetryMs = kAutogroupIntervalMs + 20;
 constexpr const char* kRefusedText =
     "Thread priorities cannot be raised (no CAP_SYS_NICE, RLIMIT_NICE too small): "
     "threads keep normal priority";
+constexpr const char* kGroupRefusedText =
+    "The session's scheduling group cannot be raised: the program ranks as an ordinary one "
+    "against the programs of other sessions";
 
 // Nice value of each ThreadPriority (in enum order) in the Normal and the High class.
 constexpr int kNormalClassNice[] = {19, 10, 5, 0, -2, -4, -6};
@@ -49,13 +58,17 @@ class Scheduler {
   }
 
   bool Raise() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const int base = kHighClassNice[Index(ThreadPriority::Normal)];
-    const int reached = ApplyNiceLocked(CurrentThreadId(), base);
-    if (reached >= 0) return raised_.load(std::memory_order_relaxed);
-    raised_.store(true, std::memory_order_relaxed);
-    ApplyAllLocked();
-    RaiseOwnSessionGroup(reached);  // as far as RLIMIT_NICE allowed the threads
+    int reached = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const int base = kHighClassNice[Index(ThreadPriority::Normal)];
+      reached = ApplyNiceLocked(CurrentThreadId(), base);
+      if (reached >= 0) return raised_.load(std::memory_order_relaxed);
+      raised_.store(true, std::memory_order_relaxed);
+      ApplyAllLocked();
+    }
+    // As far as RLIMIT_NICE allowed the threads. Outside the lock: a refusal is waited out.
+    RaiseOwnSessionGroup(reached);
     return true;
   }
 
@@ -119,14 +132,36 @@ class Scheduler {
   // library starts it) would rank no higher than an ordinary program of another session. So a
   // session leader gives its group the value its threads reached as well. The group of a
   // session the process merely belongs to (a terminal's) is left alone: that would raise every
-  // program in it.
-  static void RaiseOwnSessionGroup(int nice) {
+  // program in it. A change the kernel refuses for coming too soon after another one is tried
+  // once more after the kernel's interval; a refusal that remains is reported.
+  void RaiseOwnSessionGroup(int nice) {
     if (getsid(0) != getpid()) return;
+    int error = WriteOwnSessionGroup(nice);
+    if (error == EAGAIN) {
+      Sleep(kAutogroupRetryMs);
+      error = WriteOwnSessionGroup(nice);
+    }
+    if (error == 0 || error == ENOENT) return;  // ENOENT: no autogroup scheduling here
+    std::lock_guard<std::mutex> lock(mutex_);
+    ReportOnceLocked(groupRefusalReported_, kGroupRefusedText);
+  }
+
+  // 0 when the session's group has the nice value `nice` now, else the errno of the refusal.
+  static int WriteOwnSessionGroup(int nice) {
     const int fd = open(kAutogroupFile, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;  // no autogroup scheduling here: nice values rank system-wide
+    if (fd < 0) return errno;
     const std::string text = std::to_string(nice);
-    [[maybe_unused]] const ssize_t n = write(fd, text.data(), text.size());
+    const ssize_t n = write(fd, text.data(), text.size());
+    const int error = n < 0 ? errno : 0;
     close(fd);
+    return error;
+  }
+
+  // The first refusal of each kind writes one debug line; later ones are silent.
+  static void ReportOnceLocked(bool& reported, const char* text) {
+    if (reported) return;
+    reported = true;
+    OutputDebugString(text);
   }
 
   static void LeaveRealTime(ThreadId thread) {
@@ -156,16 +191,15 @@ class Scheduler {
     }
     const int reachable = std::max(nice, floor);
     if (reachable < current && setpriority(PRIO_PROCESS, who, reachable) == 0) current = reachable;
-    if (!refusalReported_) {
-      refusalReported_ = true;
-      OutputDebugString(kRefusedText);
-    }
+    ReportOnceLocked(refusalReported_, kRefusedText);
     return current;
   }
 
-  std::mutex mutex_;  // guards relative_, refusalReported_ and every change of a priority
+  // guards relative_, both refusal flags and every change of a thread's priority
+  std::mutex mutex_;
   std::map<ThreadId, ThreadPriority> relative_;  // threads whose priority is not Normal
   bool refusalReported_ = false;
+  bool groupRefusalReported_ = false;
   std::atomic<bool> raised_{false};  // written under mutex_
 };
 

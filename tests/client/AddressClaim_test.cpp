@@ -243,39 +243,119 @@ TEST_F(AddressClaimTest, ClaimContestedDuringItsWaitFails) {
   EXPECT_FALSE(client_.ClaimAddress(7, kAddress, kMiddle) == DRAL_OK);  // no such channel
 }
 
+// A real server in this process, with the adapter simulator behind its link manager.
+class ClaimThroughServer : public dral_test::IsolatedTest {
+ protected:
+  void SetUp() override {
+    gInCallback.store(nullptr);
+    dral::TDralServer::Options options;
+    dral::LinkFactoryTable links{};
+    links[dral::LinkRowUsb] = [this] {
+      return std::make_unique<dral_test::SimConduit>(adapter_, link_);
+    };
+    options.Links = links;
+    options.StartWaitThread = true;
+    server_ = std::make_unique<dral::TDralServer>(options);
+    ASSERT_TRUE(adapter_.WaitForMessage(dral_test::OfType(dral_test::sim::kJ1708Filter), 5000));
+  }
+  void TearDown() override {
+    server_.reset();  // before the simulator and the link control it uses
+    gInCallback.store(nullptr);
+  }
+
+  // The claim frames for `address` on `channelBits` that the adapter received.
+  size_t ClaimsFor(uint8_t channelBits, uint8_t address) const {
+    const auto isClaim = dral_test::IsJ1939Pf(j1939::kPfAddressClaimed);
+    return adapter_.Count([&](const dral_test::AdapterMessage& m) {
+      return isClaim(m) && m.Data.size() > 1 && m.Data[0] == channelBits && m.Data[1] == address;
+    });
+  }
+  bool WaitForClaimsFor(uint8_t channelBits, uint8_t address, size_t count) const {
+    return WaitUntil([&] { return ClaimsFor(channelBits, address) >= count; }, 5000);
+  }
+
+  dral_test::AdapterSimulator adapter_;
+  dral_test::SimLinkControl link_;
+  std::unique_ptr<dral::TDralServer> server_;
+};
+
 // 253 is the highest address a node may hold: its claim goes the whole way through a real
 // server, which stores it and sends it to the adapter, and the connection defends it against a
 // node on the bus with a higher NAME. Only 254 and 255 are refused, before anything is sent.
-TEST(ClaimThroughServer, ClaimOfTheHighestAddressIsStoredSentAndDefended) {
-  dral_test::IsolatedEnv env;
-  dral_test::Watchdog watchdog(30);
-  dral_test::AdapterSimulator adapter;
-  dral_test::SimLinkControl link;
-  dral::TDralServer::Options options;
-  dral::LinkFactoryTable links{};
-  links[dral::LinkRowUsb] = [&] { return std::make_unique<dral_test::SimConduit>(adapter, link); };
-  options.Links = links;
-  options.StartWaitThread = true;
-  auto server = std::make_unique<dral::TDralServer>(options);
-  ASSERT_TRUE(adapter.WaitForMessage(dral_test::OfType(dral_test::sim::kJ1708Filter), 5000));
-  dral_test::J1939Peer node(adapter, dral::kChannelBit2, 0x21);
+TEST_F(ClaimThroughServer, ClaimOfTheHighestAddressIsStoredSentAndDefended) {
+  dral_test::J1939Peer node(adapter_, dral::kChannelBit2, 0x21);
   node.Contest(253, {0x00, 0, 0, 0, 0, 0, 0, 0x41}, 1);  // kHigher
   const auto isClaim = dral_test::IsJ1939Pf(j1939::kPfAddressClaimed);
-  {
-    dral::TDralClient client;
-    ASSERT_TRUE(client.Connect());
-    EXPECT_EQ(client.ClaimAddress(DRAL_PROTOCOL_J1939_CAN2, 254, kMiddle), DRAL_ERR_ADDRESS_RANGE);
-    EXPECT_EQ(client.ClaimAddress(DRAL_PROTOCOL_J1939_CAN2, 255, kMiddle), DRAL_ERR_ADDRESS_RANGE);
-    EXPECT_EQ(client.ClaimAddress(DRAL_PROTOCOL_J1939_CAN2, 253, kMiddle), DRAL_OK);
-    EXPECT_EQ(server->Channel().Block()->Slots[client.SlotIndex()].Claimed[1].Address.load(), 253);
-    // The claim, and after the node's contest the claim again.
-    EXPECT_TRUE(adapter.WaitForCount(isClaim, 2, 5000));
-    for (const auto& m : adapter.Messages(isClaim)) {
-      EXPECT_EQ(m.Data, (Bytes{2, 253, 0xFF, 0xEE, 0x18, 0x10, 0, 0, 0, 0, 0, 0, 0x40}));
-    }
-    client.Disconnect();
+  dral::TDralClient client;
+  ASSERT_TRUE(client.Connect());
+  EXPECT_EQ(client.ClaimAddress(DRAL_PROTOCOL_J1939_CAN2, 254, kMiddle), DRAL_ERR_ADDRESS_RANGE);
+  EXPECT_EQ(client.ClaimAddress(DRAL_PROTOCOL_J1939_CAN2, 255, kMiddle), DRAL_ERR_ADDRESS_RANGE);
+  EXPECT_EQ(client.ClaimAddress(DRAL_PROTOCOL_J1939_CAN2, 253, kMiddle), DRAL_OK);
+  EXPECT_EQ(server_->Channel().Block()->Slots[client.SlotIndex()].Claimed[1].Address.load(), 253);
+  // The claim, and after the node's contest the claim again.
+  EXPECT_TRUE(adapter_.WaitForCount(isClaim, 2, 5000));
+  for (const auto& m : adapter_.Messages(isClaim)) {
+    EXPECT_EQ(m.Data, (Bytes{2, 253, 0xFF, 0xEE, 0x18, 0x10, 0, 0, 0, 0, 0, 0, 0x40}));
   }
-  server.reset();  // before the simulator and the link control it uses
+  client.Disconnect();
+}
+
+// A connection whose address-lost callback is held up disconnects: the disconnect gives its
+// receive thread up, and with it the addresses the connection still held, at once. While the
+// thread still runs, the server answers neither a request from the bus nor another client's
+// claim with the address of the connection that has gone.
+TEST_F(ClaimThroughServer, ADisconnectThatGivesUpOnItsThreadGivesUpItsAddressesAtOnce) {
+  constexpr uint8_t kLost = 0x80, kKept = 0x81, kWitness = 0x90;
+  dral_test::J1939Peer node(adapter_, dral::kChannelBit1, 0x21);
+  dral::TDralClient gone;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> gateOpen{false};
+  const std::function<void()> inCallback = [&] {
+    entered.store(true);
+    WaitUntil([&] { return gateOpen.load(); }, 15000);
+  };
+  struct GateOpener {  // lets the callback return before `gone` is destroyed, however we leave
+    std::atomic<bool>& Open;
+    ~GateOpener() { Open.store(true); }
+  } opener{gateOpen};
+
+  ASSERT_TRUE(gone.Connect());
+  const int goneSlot = gone.SlotIndex();
+  ASSERT_TRUE(gone.SetAddressLostCallback(&OnAddressLost));
+  ASSERT_EQ(gone.ClaimAddress(DRAL_PROTOCOL_J1939_CAN1, kLost, kMiddle), DRAL_OK);
+  ASSERT_EQ(gone.ClaimAddress(DRAL_PROTOCOL_J1939_CAN2, kKept, kMiddle), DRAL_OK);
+  // A second connection, in a later slot, whose answer to a request comes after the first's.
+  dral::TDralClient witness;
+  ASSERT_TRUE(witness.Connect());
+  ASSERT_GT(witness.SlotIndex(), goneSlot);
+  ASSERT_EQ(witness.ClaimAddress(DRAL_PROTOCOL_J1939_CAN2, kWitness, kMiddle), DRAL_OK);
+  ASSERT_TRUE(WaitForClaimsFor(dral::kChannelBit2, kKept, 1));
+  ASSERT_TRUE(WaitForClaimsFor(dral::kChannelBit2, kWitness, 1));
+
+  // The bus takes the channel 1 address; the callback is held up.
+  gInCallback.store(&inCallback);
+  node.Claim(kLost, {0x20, 0, 0, 0, 0, 0, 0, 0x3F});  // kLower
+  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }, 5000));
+  ASSERT_TRUE(gone.Disconnect());
+  ASSERT_TRUE(gone.ThreadLeftRunning());
+  const dral::ClientSlot& record = server_->Channel().Block()->Slots[goneSlot];
+  EXPECT_EQ(record.Claimed[1].Address.load(), dral::kNoAddress);
+
+  // A request for the claims on channel 2: the witness answers; the connection that has gone,
+  // whose answer would have come first, does not.
+  adapter_.InjectMessage(dral::MsgJ1939Control,
+                         dral_test::J1939Record(dral::kChannelBit2, 0x21, dral_test::j1939::kGlobal,
+                                                dral_test::j1939::kPfRequest, 6, {0x00, 0xEE, 0x00}));
+  ASSERT_TRUE(WaitForClaimsFor(dral::kChannelBit2, kWitness, 2));
+  EXPECT_EQ(ClaimsFor(dral::kChannelBit2, kKept), 1u);
+
+  // Another client claims the address with a NAME that would lose against the gone one's.
+  dral::TDralClient rival;
+  ASSERT_TRUE(rival.Connect());
+  EXPECT_EQ(rival.ClaimAddress(DRAL_PROTOCOL_J1939_CAN2, kKept, kHigher), DRAL_OK);
+
+  gateOpen.store(true);
+  EXPECT_TRUE(WaitUntil([&] { return !gone.ThreadLeftRunning(); }, 5000));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -577,8 +578,10 @@ std::mutex& Gate(int n) {
   return gates[n];
 }
 std::atomic<bool> gAtGate[2];
+std::atomic<pid_t> gGateThread[2];  // the thread whose callback waits at the gate
 template <int N>
 void WaitAtGate(uint32_t /*address*/) {
+  gGateThread[N].store(gettid());
   gAtGate[N].store(true);
   if (WaitUntil([] { return Gate(N).try_lock(); }, 15000)) Gate(N).unlock();
 }
@@ -643,6 +646,43 @@ TEST_F(LibraryTest, DisconnectAndUnloadGiveUpOnACallbackWaitingForTheMainThread)
   const auto start = Clock::now();
   EXPECT_EQ(dral_test::WaitChild(child, kChildTimeoutMs), 0);
   EXPECT_LT(MsSince(start), 9000);  // not the 15 s the callback waits
+}
+
+// A connection's disconnect gives up on its receive thread, held up in its callback, and keeps
+// the slot while the thread runs. Once the thread has ended, the first connect alone frees that
+// slot: with the other fifteen taken meanwhile, it gets it.
+TEST_F(LibraryTest, TheFirstConnectAfterAGivenUpThreadHasEndedGetsItsSlot) {
+  if (Role() != kChild) return RunChild();
+  dral::THuxQueue observer(false, 0);
+  Api api = Load();
+  const uint8_t ours[8] = {0x10, 0, 0, 0, 0, 0, 0, 0x40};
+  const uint8_t lower[8] = {0x20, 0, 0, 0, 0, 0, 0, 0x3F};
+  const DRAL_Handle given = api.Connect();
+  ASSERT_NE(given, 0u);
+  dral::ClientSlot* slot =
+      observer.Slot(std::countr_zero(observer.Block()->Header.SlotMask.load()));
+  ASSERT_EQ(api.RegAddressLostCallback(given, &WaitAtGate<0>), DRAL_OK);
+  for (int i = 0; i < 8; ++i) slot->Claimed[0].Name[i].store(ours[i]);  // as a server stores it
+  slot->Claimed[0].Address.store(0x80);
+  ASSERT_EQ(api.ClaimAddress(given, DRAL_PROTOCOL_J1939_CAN1, 0x80, ours), DRAL_OK);
+  Gate(0).lock();
+  const dral::HuxMessage contest = dral::j1939::AddressClaimRecord(dral::kChannelBit1, 0x80, lower);
+  ASSERT_TRUE(observer.Put(&slot->ToClient, &contest));
+  ASSERT_TRUE(WaitUntil([] { return gAtGate[0].load(); }, 5000));
+  EXPECT_EQ(api.Disconnect(given), DRAL_OK);
+
+  std::vector<DRAL_Handle> others;
+  for (int n = 1; n < dral::kSlotCount; ++n) others.push_back(api.Connect());
+  EXPECT_EQ(std::count(others.begin(), others.end(), 0u), 0);
+  EXPECT_EQ(observer.Block()->Header.SlotMask.load(), 0xFFFFu);
+  Gate(0).unlock();
+  const std::string task = "/proc/self/task/" + std::to_string(gGateThread[0].load());
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(task); }, 5000));
+  const DRAL_Handle last = api.Connect();
+  EXPECT_NE(last, 0u) << "the slot of the ended thread was not freed";
+  others.push_back(last);
+  for (const DRAL_Handle h : others) api.Disconnect(h);
+  Unload(api);
 }
 
 // ---- Fork -----------------------------------------------------------------------------------

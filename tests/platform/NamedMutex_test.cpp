@@ -1,6 +1,5 @@
 #include "plat/named_mutex.h"
 
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -286,19 +285,11 @@ TEST_F(NamedMutexTest, LockTimesOutWhileAnotherProcessHoldsIt) {
   EXPECT_EQ(dral_test::WaitChild(child, kChildTimeoutMs), 0);
 }
 
-// Another user, as a child process of root can become one.
-constexpr uid_t kOtherUser = 65534;
-
-bool BecomeOtherUser() {
-  return setgroups(0, nullptr) == 0 && setresgid(kOtherUser, kOtherUser, kOtherUser) == 0 &&
-         setresuid(kOtherUser, kOtherUser, kOtherUser) == 0;
-}
-
 TEST_F(NamedMutexTest, AnOwnerOnlyMutexIsClosedToOtherUsersAndRefusesANameOneOfThemTook) {
-  constexpr const char* kPrivateName = "PrivateQueueMutex";
+  constexpr const char* kPrivateName = "Global\\PrivateQueueMutex";
   const std::string role = dral_test::Role();
   if (role == "other-user-opens" || role == "other-user-squats") {
-    if (!BecomeOtherUser()) _exit(2);
+    if (!dral_test::BecomeOtherUser()) _exit(2);
     int error = 0;
     auto m = NamedMutex::Open(kPrivateName, &error);
     if (role == "other-user-opens") _exit(m == nullptr && error == EACCES ? 0 : 3);
@@ -322,7 +313,7 @@ TEST_F(NamedMutexTest, AnOwnerOnlyMutexIsClosedToOtherUsersAndRefusesANameOneOfT
   EXPECT_TRUE(WaitUntil(
       [&] {
         struct stat st {};
-        return stat(path.c_str(), &st) == 0 && st.st_uid == kOtherUser;
+        return stat(path.c_str(), &st) == 0 && st.st_uid == dral_test::kOtherUser;
       },
       kChildTimeoutMs));
   own = NamedMutex::Open(kPrivateName, &error, plat::ObjectAccess::OwnerOnly);

@@ -24,12 +24,15 @@ TEST_F(ObjectName, LocalNameCarriesTheUserId) {
             "/" + env_.Namespace() + "Local." + std::to_string(getuid()) + ".DRAL_Driver");
 }
 
-TEST_F(ObjectName, BareNameIsKept) {
-  EXPECT_EQ(plat::PosixObjectName("Plain"), "/" + env_.Namespace() + "Plain");
+// Without a prefix a name is the user's own, the object a "Local\" name gives.
+TEST_F(ObjectName, BareNameIsTheLocalNameOfTheUser) {
+  EXPECT_EQ(plat::PosixObjectName("Plain"), plat::PosixObjectName("Local\\Plain"));
+  EXPECT_EQ(plat::PosixObjectName("Plain"),
+            "/" + env_.Namespace() + "Local." + std::to_string(getuid()) + ".Plain");
 }
 
 TEST_F(ObjectName, SlashesCannotSplitTheName) {
-  EXPECT_EQ(plat::PosixObjectName("a/b"), "/" + env_.Namespace() + "a.b");
+  EXPECT_EQ(plat::PosixObjectName("Global\\a/b"), "/" + env_.Namespace() + "Global.a.b");
 }
 
 TEST_F(ObjectName, WithoutNamespaceThereIsNoPrefix) {

@@ -1,10 +1,13 @@
 #include "plat/scheduling.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -20,7 +23,6 @@ namespace {
 using plat::ThreadPriority;
 
 constexpr int kChildTimeoutMs = 20000;
-constexpr uid_t kNobody = 65534;
 
 // A thread that reports its id and waits until released.
 class ParkedThread {
@@ -56,7 +58,19 @@ class ParkedThread {
 
 class SchedulingTest : public dral_test::IsolatedTest {};
 
+// Runs a child in `role` and expects it to succeed.
+void RunChild(const std::string& role) {
+  const pid_t pid = dral_test::SpawnSelf(dral_test::CurrentTestFilter(), role);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(dral_test::WaitChild(pid, kChildTimeoutMs), 0) << role;
+}
+
+// Every test that raises does so in a child in a session made for the test: a raise of the
+// session's group, right or wrong, changes nothing outside the test.
+
 TEST_F(SchedulingTest, RaisingTheClassReachesEveryThreadThatRunsAlready) {
+  if (dral_test::Role() != "raiser") return RunChild("raiser");
+  ASSERT_GT(setsid(), 0);
   ParkedThread plain;
   ParkedThread highest;
   ParkedThread critical;
@@ -95,6 +109,7 @@ TEST_F(SchedulingTest, RaisingTheClassReachesEveryThreadThatRunsAlready) {
 // output says so once.
 TEST_F(SchedulingTest, WithoutTheRightEverythingStaysNormalAndTheDebugOutputSaysSoOnce) {
   if (dral_test::Role() == "unprivileged") {
+    ASSERT_GT(setsid(), 0);
     const std::string logPath = env_.RegistryDir() + "/stderr.txt";
     const int log = open(logPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(log, 0);
@@ -106,7 +121,7 @@ TEST_F(SchedulingTest, WithoutTheRightEverythingStaysNormalAndTheDebugOutputSays
     ASSERT_EQ(setrlimit(RLIMIT_NICE, &none), 0);
     // Root keeps CAP_SYS_NICE until it leaves uid 0.
     if (geteuid() == 0) {
-      ASSERT_EQ(setresuid(kNobody, kNobody, kNobody), 0);
+      ASSERT_TRUE(dral_test::BecomeOtherUser());
     }
 
     ParkedThread highest;
@@ -128,41 +143,116 @@ TEST_F(SchedulingTest, WithoutTheRightEverythingStaysNormalAndTheDebugOutputSays
     EXPECT_EQ(text.find(line, first + 1), std::string::npos) << text;
     return;
   }
-  const pid_t child = dral_test::SpawnSelf(dral_test::CurrentTestFilter(), "unprivileged");
-  ASSERT_GT(child, 0);
-  EXPECT_EQ(dral_test::WaitChild(child, kChildTimeoutMs), 0);
+  RunChild("unprivileged");
 }
 
 // The kernel's scheduling group of this process's session, as /proc/self/autogroup shows it
 // ("/autogroup-N nice V"); empty where the kernel has no such groups.
 std::string SessionGroup() { return dral_test::ReadFile("/proc/self/autogroup"); }
 
+std::string GroupNice(const std::string& group) {
+  const size_t at = group.find(" nice ");
+  return at == std::string::npos ? group : group.substr(at);
+}
+
+// Sets this process's session group to nice 0, as a program with CAP_SYS_ADMIN can at any
+// time: the kernel then refuses the next 100 ms of changes by every program without it.
+bool ChangeOwnGroup() {
+  const int fd = open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = write(fd, "0", 1) == 1;
+  close(fd);
+  return written;
+}
+
+// Gives up CAP_SYS_ADMIN and keeps every other right (CAP_SYS_NICE included).
+bool DropSysAdmin() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  data[0].effective &= ~(1u << CAP_SYS_ADMIN);
+  data[0].permitted &= ~(1u << CAP_SYS_ADMIN);
+  data[0].inheritable &= ~(1u << CAP_SYS_ADMIN);
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
 // A process that leads its own session ranks against other sessions as its class does; one that
-// only belongs to a session (a terminal's) leaves the session's other programs where they are.
+// only belongs to a session (here one made for the test) leaves the session's other programs
+// where they are.
 TEST_F(SchedulingTest, ASessionLeaderRaisesItsSessionsGroupAndAMemberLeavesItAlone) {
   if (SessionGroup().empty()) GTEST_SKIP() << "no scheduling groups per session here";
   const std::string role = dral_test::Role();
   if (role == "leader") {
     ASSERT_GT(setsid(), 0);
-    const std::string fresh = SessionGroup();
-    ASSERT_EQ(fresh.substr(fresh.find(" nice ")), " nice 0\n") << fresh;
+    ASSERT_EQ(GroupNice(SessionGroup()), " nice 0\n");
     if (!plat::RaiseProcessPriority()) GTEST_SKIP() << "needs CAP_SYS_NICE";
-    const std::string group = SessionGroup();
-    EXPECT_EQ(group.substr(group.find(" nice ")), " nice -10\n") << group;
+    EXPECT_EQ(GroupNice(SessionGroup()), " nice -10\n");
+    return;
+  }
+  if (role == "session") {  // leads a session made for the member
+    ASSERT_GT(setsid(), 0);
+    RunChild("member");
     return;
   }
   if (role == "member") {
-    ASSERT_NE(getsid(0), getpid());
+    ASSERT_EQ(getsid(0), getppid()) << "not in the session made for it";
     const std::string before = SessionGroup();
     if (!plat::RaiseProcessPriority()) GTEST_SKIP() << "needs CAP_SYS_NICE";
     EXPECT_EQ(SessionGroup(), before);
     return;
   }
-  for (const char* child : {"leader", "member"}) {
-    const pid_t pid = dral_test::SpawnSelf(dral_test::CurrentTestFilter(), child);
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(dral_test::WaitChild(pid, kChildTimeoutMs), 0) << child;
+  RunChild("leader");
+  RunChild("session");
+}
+
+// Without CAP_SYS_ADMIN the kernel refuses a group change within 100 ms of another one anywhere
+// on the machine. A leader raised right after such a change gets its group raised all the same,
+// by its retry; while changes keep coming (a busy machine) the refusal it is left with shows in
+// the debug output. Either outcome passes whatever the timing; neither leaves the group at 0
+// without a word.
+TEST_F(SchedulingTest, ARefusedGroupRaiseIsRetriedAndARemainingRefusalIsReported) {
+  if (SessionGroup().empty()) GTEST_SKIP() << "no scheduling groups per session here";
+  const std::string role = dral_test::Role();
+  const std::string changing = env_.RegistryDir() + "/changing";
+  const std::string stop = env_.RegistryDir() + "/stop-changes";
+  if (role == "changer") {  // changes its own group every 10 ms, as long as the raise runs
+    ASSERT_GT(setsid(), 0);
+    for (int i = 0; i < kChildTimeoutMs / 10 && access(stop.c_str(), F_OK) != 0; ++i) {
+      ASSERT_TRUE(ChangeOwnGroup());
+      if (i == 0) dral_test::WriteFile(changing, "");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return;
   }
+  if (role == "after-one-change" || role == "among-changes") {
+    ASSERT_GT(setsid(), 0);
+    if (geteuid() != 0) GTEST_SKIP() << "needs CAP_SYS_ADMIN to change a group at any time";
+    const std::string logPath = env_.RegistryDir() + "/" + role + ".txt";
+    const int log = open(logPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(log, 0);
+    ASSERT_EQ(dup2(log, STDERR_FILENO), STDERR_FILENO);
+    setenv("DRAL_DEBUG", "1", 1);
+    if (role == "after-one-change") {
+      ASSERT_TRUE(ChangeOwnGroup());
+    }
+    ASSERT_TRUE(DropSysAdmin());
+    ASSERT_TRUE(plat::RaiseProcessPriority());
+    const std::string group = SessionGroup();
+    const std::string text = dral_test::ReadFile(logPath);
+    const bool reported = text.find("scheduling group cannot be raised") != std::string::npos;
+    EXPECT_TRUE(GroupNice(group) == " nice -10\n" || reported) << group << text;
+    EXPECT_FALSE(GroupNice(group) == " nice -10\n" && reported) << text;
+    return;
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "needs CAP_SYS_ADMIN to change a group at any time";
+  RunChild("after-one-change");
+  const pid_t changer = dral_test::SpawnSelf(dral_test::CurrentTestFilter(), "changer");
+  ASSERT_GT(changer, 0);
+  EXPECT_TRUE(dral_test::WaitUntil([&] { return access(changing.c_str(), F_OK) == 0; },
+                                   kChildTimeoutMs));
+  RunChild("among-changes");
+  dral_test::WriteFile(stop, "");
+  EXPECT_EQ(dral_test::WaitChild(changer, kChildTimeoutMs), 0);
 }
 
 }  // namespace

@@ -373,7 +373,7 @@ TEST_F(SharedMemoryTest, ProcessesOpeningAtOnceCreateExactlyOnce) {
 // channel then falls back to "Local\". As root the check runs in a child that gives up root.
 TEST_F(SharedMemoryTest, GlobalObjectOfAnotherUserFailsWithEacces) {
   if (dral_test::Role() == "unprivileged") {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    if (geteuid() == 0 && !dral_test::BecomeOtherUser()) _exit(2);
     int error = 0;
     auto mem = SharedMemory::Open("Global\\Restricted", 64, &error);
     if (mem) _exit(3);

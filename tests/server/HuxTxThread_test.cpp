@@ -1,17 +1,21 @@
 #include "server/HuxTxThread.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ServerTestFixture.h"
 #include "classlib/exception.h"
 #include "plat/named_mutex.h"
 #include "testsupport/test_env.h"
@@ -265,6 +269,40 @@ TEST_F(TransmitRingTest, ConstructionIsAbortedWhenTheMutexCannotBeCreated) {
   setenv("DRAL_IPC_NAMESPACE", std::string(300, 'x').c_str(), 1);
   EXPECT_THROW(THuxTxThread tx(true), cls::EAbort);
   setenv("DRAL_IPC_NAMESPACE", env_.Namespace().c_str(), 1);
+}
+
+class TransmitRingUsersTest : public dral_test::ServerTest {};
+
+// Each user's server has a transmit ring mutex of its own: one that a server of another user
+// left behind, private to that user, keeps no server of this user from starting.
+TEST_F(TransmitRingUsersTest, AServerOfAnotherUserKilledLeavesThisUsersServerFreeToStartAndSend) {
+  const std::string up = env_.RegistryDir() + "/other-server-up";
+  if (dral_test::Role() == "other-user-server") {
+    ASSERT_TRUE(dral_test::BecomeOtherUser());
+    StartServer(true);
+    dral_test::WriteFile(up, "");
+    for (;;) pause();  // until killed
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  // The other user reads the test's settings and leaves its mark as this one would.
+  for (const std::string& dir :
+       {env_.TempDir(), env_.RegistryDir(), env_.DeviceDir(), env_.SysfsDir()}) {
+    std::filesystem::permissions(dir, std::filesystem::perms::all);
+  }
+  const pid_t other = dral_test::SpawnSelf(dral_test::CurrentTestFilter(), "other-user-server");
+  ASSERT_GT(other, 0);
+  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(up); }, 15000));
+  ASSERT_EQ(kill(other, SIGKILL), 0);
+  ASSERT_EQ(dral_test::WaitChild(other, 20000), 128 + SIGKILL);
+
+  StartServer();
+  dral_test::TestClient client;
+  const Bytes frame = dral_test::IdFrame(kChannelBit1, 0x123);
+  ASSERT_TRUE(client.Put(MsgCanFrame, frame));
+  Pass();
+  const auto sent = AdapterFrames({MsgCanFrame}, 1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].second, frame);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "testsupport/test_env.h"
 
 #include <malloc.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -176,6 +178,13 @@ int WaitChild(pid_t pid, int timeoutMs) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+bool BecomeOtherUser() {
+  // A change of user makes the process non-dumpable, and its /proc/self files root's.
+  return setgroups(0, nullptr) == 0 && setresgid(kOtherUser, kOtherUser, kOtherUser) == 0 &&
+         setresuid(kOtherUser, kOtherUser, kOtherUser) == 0 &&
+         prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0;
 }
 
 int NiceOf(pid_t thread) { return getpriority(PRIO_PROCESS, static_cast<id_t>(thread)); }

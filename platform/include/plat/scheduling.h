@@ -27,8 +27,10 @@
 // Normal. Where the kernel groups threads by session (autogroup scheduling), nice values rank
 // threads only within their session; a process that leads its own session therefore also gives
 // its session's group the High class's base value, so that it ranks the same against the
-// programs of other sessions. The first refusal in a process writes one debug line
-// (OutputDebugString); later ones are silent.
+// programs of other sessions; without CAP_SYS_ADMIN the kernel refuses that within 100 ms of
+// another such change on the machine, so a refused change is tried once more after 100 ms. The
+// first refusal of the threads' raise and the first remaining refusal of the group's each write
+// one debug line (OutputDebugString); later ones are silent.
 #pragma once
 
 #include <cstdint>
@@ -59,8 +61,10 @@ ThreadId CurrentThreadId();
 
 // Puts the process into the High class: every thread that runs now and every thread started
 // later runs at its priority in that class. True when the class is High afterwards (also when
-// RLIMIT_NICE allowed only a part of the raise); false when the system refused any raise, and
-// nothing changes then. Any thread may call it; calling it again does no harm.
+// RLIMIT_NICE allowed only a part of the raise, or the session's group stayed); false when the
+// system refused any raise, and nothing changes then. A session leader's call may wait about
+// 120 ms for the kernel to allow the group's change. Any thread may call it; calling it again
+// does no harm.
 bool RaiseProcessPriority();
 bool ProcessPriorityRaised();
 

@@ -103,6 +103,14 @@ std::string CurrentTestFilter();
 // and reaped).
 int WaitChild(pid_t pid, int timeoutMs);
 
+// The user (and group) id a test acts as when it needs a user other than root's: nobody.
+inline constexpr uid_t kOtherUser = 65534;
+
+// Makes this process, all its threads, user and group kOtherUser without supplementary groups,
+// as root can; false when any step is refused (not root). The process stays dumpable, so it
+// may still write its own /proc/self files as their owner.
+bool BecomeOtherUser();
+
 // The nice value of thread `thread` of this process, and whether it runs under a real-time
 // policy (SCHED_RR or SCHED_FIFO).
 int NiceOf(pid_t thread);
