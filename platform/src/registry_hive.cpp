@@ -21,6 +21,13 @@ constexpr const char* kBadKeyPath =
     "key line with a bad key path: neither it nor the values below it up to the next key line "
     "are read";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kBlanks = " \t";
+
+std::string_view TrimBlanks(std::string_view s) {
+  const size_t first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
+}
 
 char FoldAscii(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
@@ -86,7 +93,8 @@ int HexValue(char c) {
 }
 
 void AppendEscaped(std::string_view in, bool isName, std::string* out) {
-  for (char ch : in) {
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char ch = in[i];
     const auto c = static_cast<unsigned char>(ch);
     switch (ch) {
       case '\\':
@@ -104,9 +112,11 @@ void AppendEscaped(std::string_view in, bool isName, std::string* out) {
       default:
         break;
     }
-    // In a name, "=" would end it and "[", ";", "#" could make the line look like a key or a
-    // comment.
-    const bool special = isName && (ch == '=' || ch == '[' || ch == ';' || ch == '#');
+    // In a name, "=" would end it, "[", ";", "#" could make the line look like a key or a
+    // comment, and a blank at either end would be trimmed by the reader.
+    const bool edge = i == 0 || i + 1 == in.size();
+    const bool special =
+        isName && (ch == '=' || ch == '[' || ch == ';' || ch == '#' || (ch == ' ' && edge));
     if (IsControl(c) || special) {
       *out += "\\x";
       *out += kHexDigits[c >> 4];
@@ -179,9 +189,10 @@ const Value* FindValue(const Key& key, std::string_view name) {
 
 // ---- text form ---------------------------------------------------------------------------------
 
-void AppendValueLine(const Value& v, std::string* out) {
-  AppendEscaped(v.name, true, out);
-  *out += '=';
+namespace {
+
+// Appends what follows the "=" of the value's line: "string:..." or "dword:XXXXXXXX".
+void AppendTypedData(const Value& v, std::string* out) {
   if (v.type == RegType::String) {
     *out += kStringTag;
     *out += ':';
@@ -193,6 +204,26 @@ void AppendValueLine(const Value& v, std::string* out) {
     *out += ':';
     *out += digits;
   }
+}
+
+// The value's line without its ending: `head` (everything up to its "=", as the line it
+// replaces spells it) and the data; the plain form "name=data" when there is no head or the
+// line would grow too long to be read.
+std::string ValueLineText(std::string_view head, std::string_view name, const Value& v) {
+  std::string line(head);
+  AppendTypedData(v, &line);
+  if (!head.empty() && line.size() <= kMaxLineBytes) return line;
+  line.clear();
+  AppendEscaped(name, true, &line);
+  line += '=';
+  AppendTypedData(v, &line);
+  return line;
+}
+
+}  // namespace
+
+void AppendValueLine(const Value& v, std::string* out) {
+  *out += ValueLineText({}, v.name, v);
   *out += '\n';
 }
 
@@ -214,7 +245,8 @@ bool ParseDword(std::string_view digits, uint32_t* out) {
 const char* ParseValueLine(std::string_view line, Value* out) {
   const size_t eq = line.find('=');
   if (eq == std::string_view::npos) return "line not read: neither a key, a value nor a comment";
-  if (!Unescape(line.substr(0, eq), &out->name) || !ValidValueName(out->name)) {
+  // Blanks around the name are layout: "  Port =string:x" is Port.
+  if (!Unescape(TrimBlanks(line.substr(0, eq)), &out->name) || !ValidValueName(out->name)) {
     return "value not read: bad escape in its name";
   }
   std::string_view rest = line.substr(eq + 1);
@@ -228,8 +260,9 @@ const char* ParseValueLine(std::string_view line, Value* out) {
   }
   if (SameName(tag, kDwordTag)) {
     out->type = RegType::Dword;
-    return ParseDword(data, &out->dword) ? nullptr
-                                         : "value not read: a dword needs 1 to 8 hex digits";
+    return ParseDword(TrimBlanks(data), &out->dword)
+               ? nullptr
+               : "value not read: a dword needs 1 to 8 hex digits";
   }
   return "value not read: unknown type (string or dword expected)";
 }
@@ -276,6 +309,9 @@ HiveText::HiveText(std::string_view text) {
     lines_.emplace_back(text.substr(pos, nl - pos));
     pos = nl + 1;
   }
+  // New lines end as the first complete line does.
+  const bool firstComplete = lines_.size() > 1 || (lines_.size() == 1 && lastLineEnds_);
+  crlf_ = firstComplete && !lines_[0].empty() && lines_[0].back() == '\r';
   Index();
 }
 
@@ -297,8 +333,11 @@ void HiveText::Index() {
   for (size_t i = 0; i < lines_.size(); ++i) {
     std::string_view line = lines_[i];
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
-    if (line.front() == ';' || line.front() == '#') continue;
+    // Blanks at either end say nothing about what a line is. A value line is read untrimmed:
+    // the blanks around its name are dropped there, and a string's trailing blanks are its own.
+    const std::string_view shape = TrimBlanks(line);
+    if (shape.empty()) continue;
+    if (shape.front() == ';' || shape.front() == '#') continue;
     const char* what = nullptr;
     if (line.size() > kMaxLineBytes) {
       what = "line not read: longer than 1 MiB";
@@ -307,12 +346,12 @@ void HiveText::Index() {
                })) {
       what = "line not read: it holds a control character";
     }
-    if (line.front() == '[') {
+    if (shape.front() == '[') {
       current = nullptr;
       underDamagedKey = true;
       std::string path;
-      if (what == nullptr && line.back() != ']') what = kKeyWithoutBracket;
-      if (what == nullptr && !NormalisePath(line.substr(1, line.size() - 2), &path)) {
+      if (what == nullptr && shape.back() != ']') what = kKeyWithoutBracket;
+      if (what == nullptr && !NormalisePath(shape.substr(1, shape.size() - 2), &path)) {
         what = kBadKeyPath;
       }
       if (what) {
@@ -341,8 +380,13 @@ void HiveText::Index() {
 }
 
 void HiveText::InsertLine(size_t at, std::string line) {
-  // A last line without its "\n" gets one when a line follows it.
-  if (at == lines_.size()) lastLineEnds_ = true;
+  // A last line without its "\n" gets one, the file's, when a line follows it.
+  if (at == lines_.size() && !lastLineEnds_) {
+    lastLineEnds_ = true;
+    std::string& last = lines_.back();
+    if (crlf_ && (last.empty() || last.back() != '\r')) last += '\r';
+  }
+  if (crlf_) line += '\r';
   lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
 }
 
@@ -371,24 +415,18 @@ bool HiveText::SetValue(std::string_view path, const Value& value) {
   const Key& key = *found;
   const Value* old = FindValue(key, value.name);
   if (old == nullptr) {
-    std::string line;
-    AppendValueLine(value, &line);
-    line.pop_back();  // the "\n"
-    const std::string& above = lines_[key.lastLine];
-    if (!above.empty() && above.back() == '\r') line += '\r';  // as the section's lines end
-    InsertLine(key.lastLine + 1, std::move(line));
+    InsertLine(key.lastLine + 1, ValueLineText({}, value.name, value));
   } else {
     if (old->type == value.type && old->text == value.text && old->dword == value.dword) {
       return false;
     }
-    // The stored spelling of the name stays; so does a "\r" before the line's end.
-    Value renamed = value;
-    renamed.name = old->name;
-    std::string line;
-    AppendValueLine(renamed, &line);
-    line.pop_back();
+    // The line keeps its form: everything up to its "=" (indent, the name as spelled, blanks)
+    // and its "\r"; what follows the "=" is written anew.
     std::string& target = lines_[old->line];
-    if (!target.empty() && target.back() == '\r') line += '\r';
+    const bool cr = !target.empty() && target.back() == '\r';
+    std::string line =
+        ValueLineText(std::string_view(target).substr(0, target.find('=') + 1), old->name, value);
+    if (cr) line += '\r';
     target = std::move(line);
   }
   Index();

@@ -72,7 +72,8 @@ void AppendValueLine(const Value& v, std::string* out);
 // read again, so Data() always matches them.
 //
 // Reading: a UTF-8 byte order mark at the start is passed over (and kept); a line may end in
-// "\r\n"; the last line counts with or without its "\n". A later duplicate of a value hides an
+// "\r\n"; the last line counts with or without its "\n". Blanks (spaces, tabs) at either end of
+// a line and around a value's name are layout, not meaning. A later duplicate of a value hides an
 // earlier one. A key line that cannot be read (no closing "]", a bad path) hides the value lines
 // below it up to the next key line: they belong to no key the programs can name.
 class HiveText {
@@ -86,8 +87,10 @@ class HiveText {
 
   // Adds a section for the key at the end of the file; false when the key exists already.
   bool AddKey(std::string_view path);
-  // Replaces the line of the value (the one that is read), or adds one after the last value of
-  // its key (a section is added for a missing key); false when the value was already so.
+  // Replaces the line of the value (the one that is read; up to its "=" and its "\r" it stays as
+  // it was), or adds one after the last value of its key (a section is added for a missing key);
+  // new lines end as the first complete line of the file does. False when the value was already
+  // so.
   bool SetValue(std::string_view path, const Value& value);
   // Removes the value's lines (hidden duplicates too); false when there is none.
   bool DeleteValue(std::string_view path, std::string_view name);
@@ -102,6 +105,7 @@ class HiveText {
 
   bool byteOrderMark_ = false;
   bool lastLineEnds_ = true;        // the last line has its "\n"
+  bool crlf_ = false;               // new lines end in "\r\n" (as the first complete line)
   std::vector<std::string> lines_;  // without "\n" (a "\r" before it stays) and without the mark
   HiveData data_;
   std::vector<LineDamage> damaged_;

@@ -266,36 +266,48 @@ TEST_F(Registry, DamagedLinesAreSkippedReportedOnceByLineAndKeptByWrites) {
 }
 
 TEST_F(Registry, AHandWrittenFileKeepsItsFormAndItsLastLineCounts) {
-  // A byte order mark, "\r\n" endings, comments and a last line without its "\n", as an
-  // editor may leave them.
+  // A byte order mark, "\r\n" endings, comments, blanks around lines and names, and a last line
+  // without its "\n", as an editor or a person may leave them.
   const std::string file = plat::HiveFilePath(Hive::CurrentUser);
   WriteFile(file,
             "\xEF\xBB\xBF; my settings\r\n"
-            "[SOFTWARE\\Trevik\\DRAL]\r\n"
+            "[SOFTWARE\\Trevik\\DRAL] \r\n"
             "AutoPortScan=dword:0\r\n"
             "Unknown=string:kept\r\n"
-            "# the port to try first\r\n"
-            "DevicePort=string:/dev/ttyUSB0");
+            "  # the port to try first\r\n"
+            "\tDevicePort =string:/dev/ttyUSB0\r\n"
+            "  [Lab]\r\n"
+            "Port=string:lab");
   testing::internal::CaptureStderr();
   const RegKey key = MustCreate(Hive::CurrentUser, kAppKey);
+  const RegKey lab = MustCreate(Hive::CurrentUser, "Lab");
   EXPECT_EQ(ReadString(key, "DevicePort"), "/dev/ttyUSB0");
+  EXPECT_EQ(key.ValueType("Port"), std::nullopt);  // Lab's, not the section's above
+  EXPECT_EQ(ReadString(lab, "Port"), "lab");
   ASSERT_EQ(key.WriteString("PreviousPort", "/dev/ttyUSB1"), RegStatus::Ok);
   ASSERT_EQ(key.WriteDword("AutoPortScan", 1), RegStatus::Ok);
+  ASSERT_EQ(key.WriteString("deviceport", "/dev/ttyUSB2"), RegStatus::Ok);  // its form kept
   ASSERT_EQ(key.DeleteValue("Unknown"), RegStatus::Ok);
-  ASSERT_EQ(MustCreate(Hive::CurrentUser, "Lab").WriteDword("Count", 2), RegStatus::Ok);
+  ASSERT_EQ(lab.WriteDword("Count", 2), RegStatus::Ok);
+  // Blanks a program writes at the ends of a name or a string survive the trimming.
+  ASSERT_EQ(MustCreate(Hive::CurrentUser, "New").WriteString(" Pad ", "x "), RegStatus::Ok);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(ReadFile(file),
             "\xEF\xBB\xBF; my settings\r\n"
-            "[SOFTWARE\\Trevik\\DRAL]\r\n"
+            "[SOFTWARE\\Trevik\\DRAL] \r\n"
             "AutoPortScan=dword:00000001\r\n"
-            "# the port to try first\r\n"
-            "DevicePort=string:/dev/ttyUSB0\n"
-            "PreviousPort=string:/dev/ttyUSB1\n"
-            "\n"
-            "[Lab]\n"
-            "Count=dword:00000002\n");
-  EXPECT_EQ(ReadString(key, "DevicePort"), "/dev/ttyUSB0");
+            "  # the port to try first\r\n"
+            "\tDevicePort =string:/dev/ttyUSB2\r\n"
+            "PreviousPort=string:/dev/ttyUSB1\r\n"
+            "  [Lab]\r\n"
+            "Port=string:lab\r\n"
+            "Count=dword:00000002\r\n"
+            "\r\n"
+            "[New]\r\n"
+            "\\x20Pad\\x20=string:x \r\n");
+  EXPECT_EQ(ReadString(key, "DevicePort"), "/dev/ttyUSB2");
   EXPECT_EQ(ReadString(key, "PreviousPort"), "/dev/ttyUSB1");
+  EXPECT_EQ(ReadString(MustCreate(Hive::CurrentUser, "New"), " Pad "), "x ");
 }
 
 // Several processes with several threads each write their own values many times while a reader

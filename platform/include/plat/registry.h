@@ -22,18 +22,20 @@ namespace plat {
 //   Count=dword:0000002a            a 32-bit value, 1 to 8 hex digits
 //   ; comment, # comment, blank     ignored
 // Names and texts are escaped: "\\", "\n", "\r", "\t" and "\xHH" (any byte but 00); names also
-// escape "=", "[", ";" and "#". Lines may end in "\r\n"; the last line counts with or without
-// its "\n". A line that does not parse (bad escape, unknown type, a value before any key, binary
-// junk, a line longer than kMaxLineBytes) is skipped; the other lines still count. A key line
-// that does not parse (no closing "]", a bad path) is skipped with the value lines below it, up
-// to the next key line. Each skipped line (of a skipped key, its key line) is reported on stderr
-// as "<file>:<line>: <what>" whenever the file is read, once per line and process (at most 20
-// new ones a read, then how many more).
+// escape "=", "[", ";", "#" and a space at either end. Lines may end in "\r\n"; the last line
+// counts with or without its "\n". Blanks at either end of a line and around a value's name
+// are ignored (a string keeps its trailing blanks). A line that does not parse (bad escape,
+// unknown type, a value before any key, binary junk, a line longer than kMaxLineBytes) is
+// skipped; the other lines still count. A key line that does not parse (no closing "]", a bad
+// path) is skipped with the value lines below it, up to the next key line. Each skipped line
+// (of a skipped key, its key line) is reported on stderr as "<file>:<line>: <what>" whenever
+// the file is read, once per line and process (at most 20 new ones a read, then how many more).
 //
-// People edit the files too, so a write changes only the lines of the values it writes: a
-// changed value's line is replaced, a new value goes after the last value line of its key's
-// (last) section, a new key is added at the end of the file, a deleted value loses its lines.
-// Every other line stays byte for byte: comments, blank lines, unknown names, skipped lines.
+// People edit the files too, so a write changes only the lines of the values it writes: a changed
+// value's line is rewritten after its "=" (what comes before stays), a new value goes after the
+// last value line of its key's (last) section, a new key is added at the end of the file, a deleted
+// value loses its lines; new lines end as the file's first complete line does. Every other line
+// stays byte for byte: comments, blank lines, unknown names, skipped lines.
 // A file larger than kMaxHiveBytes is read up to that size and never written (TooLarge).
 //
 // Key paths are "\"-separated names; one leading "\" is ignored, as is one trailing "\".
