@@ -316,11 +316,16 @@ uint32_t TMainForm::TickCount() {
 }
 
 void TMainForm::ShowPortTexts() {
-  std::string text;
-  server_->PortName(text);
-  stPort->setText(Text(text));
-  server_->PortInfo(text);
-  stPortInfo->setText(Text(text));
+  std::string name;
+  std::string info;
+  server_->PortName(name);
+  server_->PortInfo(info);
+  if (stPort->text() == Text(name) && stPortInfo->text() == Text(info)) return;
+  stPort->setText(Text(name));
+  stPortInfo->setText(Text(info));
+  // A port's stable name (/dev/serial/by-id/...), a description or an address may be longer
+  // than the column: the form grows to show it whole.
+  cls::ui::GrowFormToLayout(*this);
 }
 
 void TMainForm::TimerTimer() {

@@ -140,11 +140,13 @@ class Environment {
 };
 
 TEST_F(ApplicationTest, TheOffscreenPlatformIsChosenWithoutADisplayAndTriedLastWithOne) {
-  Environment platform("QT_QPA_PLATFORM"), display("DISPLAY"), wayland("WAYLAND_DISPLAY");
-  const auto chosen = [&](const char* p, const char* d, const char* w) {
+  Environment platform("QT_QPA_PLATFORM"), display("DISPLAY"), wayland("WAYLAND_DISPLAY"),
+      session("XDG_SESSION_TYPE");
+  const auto chosen = [&](const char* p, const char* d, const char* w, const char* s = nullptr) {
     platform.Set(p);
     display.Set(d);
     wayland.Set(w);
+    session.Set(s);
     cls::ui::UseOffscreenPlatformWithoutDisplay();
     const char* now = std::getenv("QT_QPA_PLATFORM");
     return std::string(now ? now : "<unset>");
@@ -155,6 +157,10 @@ TEST_F(ApplicationTest, TheOffscreenPlatformIsChosenWithoutADisplayAndTriedLastW
   EXPECT_EQ(chosen(nullptr, ":0", nullptr), "xcb;offscreen");
   EXPECT_EQ(chosen(nullptr, nullptr, "wayland-0"), "wayland;offscreen");
   EXPECT_EQ(chosen(nullptr, ":0", "wayland-0"), "xcb;wayland;offscreen");
+  EXPECT_EQ(chosen(nullptr, ":0", "wayland-0", "x11"), "xcb;wayland;offscreen");
+  // A Wayland session (which also serves X through XWayland) prefers wayland, as Qt does.
+  EXPECT_EQ(chosen(nullptr, ":0", "wayland-0", "wayland"), "wayland;xcb;offscreen");
+  EXPECT_EQ(chosen(nullptr, ":0", nullptr, "wayland"), "xcb;offscreen");
   EXPECT_EQ(chosen("xcb", nullptr, nullptr), "xcb;offscreen");
   EXPECT_EQ(chosen("vnc:size=800x600;", ":0", nullptr), "vnc:size=800x600;offscreen");
   EXPECT_EQ(chosen("minimal", ":0", nullptr), "minimal");

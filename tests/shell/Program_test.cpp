@@ -193,14 +193,18 @@ TEST_F(ProgramTest, ACleanStartOutsideADesktopSessionPrintsNothingAlsoWithTheTra
 }
 
 TEST_F(ProgramTest, ADisplayThatCannotBeReachedLeavesTheServerServingWithoutAWindow) {
-  // Nobody serves display 77: no socket in the machine's folder, and the namespace has its
-  // own abstract sockets and ports.
-  ASSERT_FALSE(fs::exists("/tmp/.X11-unix/X77"));
-  const std::optional<std::string> served = ServeInANamespaceOn({"DISPLAY=:77"});
+  // A display nobody serves: the first from :77 without a socket in the machine's folder (the
+  // namespace has its own abstract sockets and ports).
+  int number = 77;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) {
+    if (++number == 100) GTEST_SKIP() << "the machine serves displays :77 to :99";
+  }
+  const std::string display = "DISPLAY=:" + std::to_string(number);
+  const std::optional<std::string> served = ServeInANamespaceOn({display});
   if (!served) GTEST_SKIP() << whyNot_;
   const std::string& text = *served;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-  EXPECT_NE(text.find("DISPLAY=:77"), std::string::npos) << text;
+  EXPECT_NE(text.find(display), std::string::npos) << text;
   EXPECT_NE(text.find("without a window"), std::string::npos) << text;
   EXPECT_EQ(RunningServer(), 0u);
   EXPECT_EQ(LeftObjects(), std::vector<std::string>{});

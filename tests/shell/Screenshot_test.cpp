@@ -74,6 +74,19 @@ TEST_P(ScreenshotTest, TheMainFormWithALiveLink) {
   EXPECT_GT(Colours(image), 16);
 }
 
+TEST_P(ScreenshotTest, TheMainFormGrowsForALongPortName) {
+  // A serial port by its stable name, as long as they come.
+  const std::string byId = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10KZ8QJ-if00-port0";
+  link_.SetPortName(byId);
+  auto& form = MakeForm();
+  form.show();
+  WaitConnected();
+  form.TimerTimer();
+  EXPECT_EQ(form.stPort->text().toStdString(), byId);
+  EXPECT_EQ(TextsThatDoNotFit(form), Fits{});
+  Shoot(form, "MainFormLongPort.png");
+}
+
 TEST_P(ScreenshotTest, TheAboutDialog) {
   dral::TAboutDlg about;
   about.show();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace dral_test {
 namespace {
@@ -19,6 +20,16 @@ void SimLinkControl::RecordOpen(const std::string& arg1, const std::string& arg2
 std::vector<std::pair<std::string, std::string>> SimLinkControl::OpenArgs() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return openArgs_;
+}
+
+void SimLinkControl::SetPortName(std::string name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  portName_ = std::move(name);
+}
+
+std::string SimLinkControl::PortName() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return portName_.empty() ? SimConduit::kPortName : portName_;
 }
 
 SimConduit::SimConduit(AdapterSimulator& adapter, SimLinkControl& control)

@@ -110,8 +110,12 @@ void UseOffscreenPlatformWithoutDisplay() {
     if (chosen.contains(QLatin1String(kOffscreen)) || chosen.contains(QLatin1String("minimal")))
       return;
   } else {
-    if (IsSet("DISPLAY")) platforms += "xcb;";
-    if (IsSet("WAYLAND_DISPLAY")) platforms += "wayland;";
+    // As Qt itself: a Wayland session prefers wayland (not XWayland), any other prefers X.
+    const char* session = std::getenv("XDG_SESSION_TYPE");
+    const bool waylandSession = session != nullptr && std::string(session) == "wayland";
+    const std::string x = IsSet("DISPLAY") ? "xcb;" : "";
+    const std::string wayland = IsSet("WAYLAND_DISPLAY") ? "wayland;" : "";
+    platforms = waylandSession ? wayland + x : x + wayland;
   }
   if (!platforms.empty() && platforms.back() != ';') platforms += ';';
   platforms += kOffscreen;

@@ -184,6 +184,10 @@ void FitFormToLayout(QWidget& form, QSize least) {
   form.setFixedSize(size);
 }
 
+void GrowFormToLayout(QWidget& form) {
+  FitFormToLayout(form, form.size());
+}
+
 QHBoxLayout* RightButtonRow(std::initializer_list<QPushButton*> buttons, QSize least) {
   auto* row = new QHBoxLayout;
   row->addStretch();

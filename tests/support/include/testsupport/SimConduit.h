@@ -49,9 +49,14 @@ class SimLinkControl {
   void RecordOpen(const std::string& arg1, const std::string& arg2);
   std::vector<std::pair<std::string, std::string>> OpenArgs() const;
 
+  // The name the link reports (SimConduit::kPortName unless set).
+  void SetPortName(std::string name);
+  std::string PortName() const;
+
  private:
-  mutable std::mutex mutex_;  // guards openArgs_
+  mutable std::mutex mutex_;  // guards openArgs_ and portName_
   std::vector<std::pair<std::string, std::string>> openArgs_;
+  std::string portName_;
 };
 
 class SimConduit final : public dral::TConduit, public AdapterTransport {
@@ -64,7 +69,7 @@ class SimConduit final : public dral::TConduit, public AdapterTransport {
   bool IsOpen() override;
   void SetReceiveHandler(dral::ReceiveHandler handler) override;
   int Write(const uint8_t* buf, int len) override;
-  std::string PortName() override { return kPortName; }
+  std::string PortName() override { return control_.PortName(); }
   std::string PortInfo() override { return kPortInfo; }
 
   void SendToHost(const uint8_t* bytes, size_t n) override;

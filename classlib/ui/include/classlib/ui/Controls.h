@@ -118,6 +118,10 @@ class TListView : public QTreeWidget {
 // size at the platform's small font, grown with the desktop's font.
 void FitFormToLayout(QWidget& form, QSize least);
 
+// Grows a form fitted by FitFormToLayout where its layout now needs more (a text set since is
+// longer); it never shrinks.
+void GrowFormToLayout(QWidget& form);
+
 // A row that holds `buttons` at its right end, each at least `least` big.
 QHBoxLayout* RightButtonRow(std::initializer_list<QPushButton*> buttons, QSize least);
 
