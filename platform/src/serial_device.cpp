@@ -117,7 +117,8 @@ std::string SerialDevice::DevicePath(std::string_view portName) {
 }
 
 bool SerialDevice::SamePort(std::string_view a, std::string_view b) {
-  return a == b || (!a.empty() && DevicePath(a) == DevicePath(b));
+  const std::string path = DevicePath(a);
+  return a == b || (!path.empty() && path == DevicePath(b));
 }
 
 SerialDevice::SerialDevice() = default;

@@ -54,6 +54,8 @@ TEST(SerialDevicePath, PortNamesMapToDevicePaths) {
   EXPECT_EQ(SerialDevice::DevicePath("/dev/serial/by-id/x"), "/dev/serial/by-id/x");
   EXPECT_EQ(SerialDevice::DevicePath("COM0"), "");
   EXPECT_EQ(SerialDevice::DevicePath(""), "");
+  EXPECT_TRUE(SerialDevice::SamePort("com2", "/dev/ttyS1"));
+  EXPECT_FALSE(SerialDevice::SamePort("COM0", ""));  // no port is another
 }
 
 TEST(SerialDeviceOpen, FailsForMissingDevicesAndFilesThatAreNoTerminal) {

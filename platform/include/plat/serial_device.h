@@ -203,7 +203,8 @@ class SerialDevice {
   // Empty for an empty name or "COM" with a number that is not 1 or more.
   static std::string DevicePath(std::string_view portName);
   // Whether two port names name one device: "com1", "COM1", "ttyS0" and "/dev/ttyS0" do; a
-  // device path keeps its case. Two empty names are the same (no port).
+  // device path keeps its case. Equal names are the same; a name with no device path ("",
+  // "COM0") is no other.
   static bool SamePort(std::string_view a, std::string_view b);
 
   // Opens the port; EBUSY when it is held elsewhere, ENOENT when there is no such device,
