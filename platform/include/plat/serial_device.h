@@ -332,8 +332,9 @@ class SerialDevice {
   int PullInputLocked(const InputSettings& input, bool* full);
   // Moves up to `count` bytes of rxQueue_ to `to`; returns how many. Expects rxMutex_ held.
   uint32_t TakeQueuedLocked(uint8_t* to, uint32_t count);
-  // The input bytes queued: those in rxQueue_ plus those the tty holds. Expects rxMutex_ held.
-  int QueuedInputLocked(int fd) const;
+  // The input bytes queued: those in rxQueue_ plus those the tty holds; with DiscardNull the
+  // tty's are first pulled into rxQueue_ and count only while it is full. Expects rxMutex_ held.
+  int QueuedInputLocked(const InputSettings& input);
 
   // The write side: pending writes in a queue that the write thread moves on. The *Locked
   // members below expect writeMutex_ held, and those that step a write the port's lock too.
@@ -382,7 +383,7 @@ class SerialDevice {
   std::shared_ptr<UniqueFd> abort_;  // eventfd of the current purge generation
   char evtChar_ = 0;                 // reads count it for kEvRxFlag
   // Counted for the event waits (atomic: bumped by readers and writers on any thread).
-  // Bytes taken from the input by reads, NUL bytes dropped from it included.
+  // Bytes taken from the input by reads (dropped NUL bytes not counted).
   std::atomic<uint64_t> taken_{0};
   std::atomic<uint64_t> rxEpoch_{0};  // input purges
   std::atomic<uint64_t> writes_{0};   // writes that handed bytes to the driver
