@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 
 #include "plat/tick.h"
@@ -34,6 +35,7 @@ constexpr int kMaxPollSliceMs = 1000;
 constexpr uint64_t kRateTolerancePercent = 3;
 // The least room of the device's own receive queue (DiscardNull): the size of the tty's buffer.
 constexpr size_t kMinRxQueue = 4096;
+constexpr size_t kPullChunk = 4096;  // read from the tty at a time while dropping NUL bytes
 
 uint64_t NowMs() { return MicrosecondCount() / 1000; }
 
@@ -117,7 +119,8 @@ std::string SerialDevice::DevicePath(std::string_view portName) {
 }
 
 bool SerialDevice::SamePort(std::string_view a, std::string_view b) {
-  return a == b || (!a.empty() && DevicePath(a) == DevicePath(b));
+  const std::string path = DevicePath(a);
+  return a == b || (!path.empty() && path == DevicePath(b));
 }
 
 SerialDevice::SerialDevice() = default;
@@ -351,11 +354,7 @@ int SerialDevice::ClearCommError(uint32_t* errors, ComStat* stat) {
   const InputSettings input = CurrentInputSettings();
   {
     std::lock_guard<std::mutex> rx(rxMutex_);
-    bool full = true;
-    // The NUL bytes are dropped before they are counted; a failed read (a hang-up) is for the
-    // next read to report.
-    if (input.DiscardNull) PullInputLocked(input, &full);
-    in = full ? QueuedInputLocked(fd) : static_cast<int>(rxQueue_.size());
+    in = QueuedInputLocked(input);
   }
   ComStat s;
   s.InQue = static_cast<uint32_t>(std::max(in, 0));
@@ -582,21 +581,18 @@ int SerialDevice::PullInputLocked(const InputSettings& input, bool* full) {
   const int fd = fd_.Get();
   const size_t limit = input.QueueLimit;
   *full = false;
+  // Read in small steps: the queue grows by the bytes kept, never ahead to its limit.
+  char chunk[kPullChunk];
   while (rxQueue_.size() < limit) {
-    const size_t old = rxQueue_.size();
-    rxQueue_.resize(limit);
     uint32_t n = 0;
-    const int err = ReadTty(fd, rxQueue_.data() + old,
-                            static_cast<uint32_t>(std::min<size_t>(limit - old, kMaxDword)), &n);
-    const auto first = rxQueue_.begin() + static_cast<std::ptrdiff_t>(old);
-    const auto last = first + n;
-    if (n > 0 && std::find(first, last, input.EvtChar) != last)
+    const int err =
+        ReadTty(fd, chunk, static_cast<uint32_t>(std::min(sizeof chunk, limit - rxQueue_.size())),
+                &n);
+    if (n > 0 && std::memchr(chunk, static_cast<unsigned char>(input.EvtChar), n))
       flags_.fetch_add(1, std::memory_order_acq_rel);
-    // termios cannot drop NUL bytes itself. The dropped ones count as taken, the kept ones once
-    // a read takes them, so "taken plus queued" stays the count of bytes that arrived.
-    const auto kept = std::remove(first, last, '\0');
-    taken_.fetch_add(static_cast<uint64_t>(last - kept), std::memory_order_acq_rel);
-    rxQueue_.erase(kept, rxQueue_.end());
+    // termios cannot drop NUL bytes itself. The dropped ones never count as arrived: the input
+    // events count only the bytes a read gets.
+    std::copy_if(chunk, chunk + n, std::back_inserter(rxQueue_), [](char c) { return c != '\0'; });
     if (!rxQueue_.empty()) rxQueued_.Set();
     if (err != 0) return err;
     if (n == 0) return 0;
@@ -615,9 +611,14 @@ uint32_t SerialDevice::TakeQueuedLocked(uint8_t* to, uint32_t count) {
   return n;
 }
 
-int SerialDevice::QueuedInputLocked(int fd) const {
+int SerialDevice::QueuedInputLocked(const InputSettings& input) {
+  bool full = true;
+  // The NUL bytes are dropped before they are counted; a failed read (a hang-up) is for the
+  // next read to report.
+  if (input.DiscardNull) PullInputLocked(input, &full);
+  if (!full) return static_cast<int>(rxQueue_.size());
   int in = 0;
-  Ioctl(fd, FIONREAD, &in);
+  Ioctl(fd_.Get(), FIONREAD, &in);
   return static_cast<int>(std::min<size_t>(rxQueue_.size() + static_cast<size_t>(std::max(in, 0)),
                                            INT32_MAX));
 }
@@ -888,8 +889,8 @@ uint32_t SerialDevice::SampleLocked(uint32_t mask, EventWatch& w, int* queued) {
     std::lock_guard<std::mutex> state(stateMutex_);
     inputSize = inputSize_;
   }
-  // Input: bytes taken plus bytes queued only grow, unless a purge dropped some. Taken is read
-  // before the queue, so a read in between can only make the sum look smaller, never larger.
+  const InputSettings input = CurrentInputSettings();
+  // Input: bytes taken plus bytes queued only grow, unless a purge dropped some.
   const uint64_t epoch = rxEpoch_.load(std::memory_order_acquire);
   if (epoch != w.rxEpoch_) {
     w.rxEpoch_ = epoch;
@@ -898,14 +899,18 @@ uint32_t SerialDevice::SampleLocked(uint32_t mask, EventWatch& w, int* queued) {
   }
   uint64_t taken;
   int in;
+  size_t counted;
   {
     // Under rxMutex_ no read or look moves bytes between the tty, the receive queue and taken.
     std::lock_guard<std::mutex> rx(rxMutex_);
+    in = QueuedInputLocked(input);
     taken = taken_.load(std::memory_order_acquire);
-    in = QueuedInputLocked(fd);
+    // With DiscardNull, what the tty still holds behind a full queue may be NUL bytes: it
+    // counts once it is in the queue.
+    counted = input.DiscardNull ? rxQueue_.size() : static_cast<size_t>(std::max(in, 0));
   }
   *queued = in;
-  const uint64_t arrived = taken + static_cast<uint64_t>(in);
+  const uint64_t arrived = taken + counted;
   if (arrived > w.arrived_) {
     w.arrived_ = arrived;
     ev |= kEvRxChar;

@@ -1,6 +1,7 @@
 #include "plat/serial_device.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -54,6 +55,8 @@ TEST(SerialDevicePath, PortNamesMapToDevicePaths) {
   EXPECT_EQ(SerialDevice::DevicePath("/dev/serial/by-id/x"), "/dev/serial/by-id/x");
   EXPECT_EQ(SerialDevice::DevicePath("COM0"), "");
   EXPECT_EQ(SerialDevice::DevicePath(""), "");
+  EXPECT_TRUE(SerialDevice::SamePort("com2", "/dev/ttyS1"));
+  EXPECT_FALSE(SerialDevice::SamePort("COM0", ""));  // no port is another
 }
 
 TEST(SerialDeviceOpen, FailsForMissingDevicesAndFilesThatAreNoTerminal) {
@@ -280,18 +283,48 @@ TEST_F(SerialDeviceTest, WithDiscardNullNulBytesAreNeitherCountedNorReadNorWaite
   EXPECT_LT(MsSince(start), 1500);
   EXPECT_EQ(std::string(buf, done), "ab");
 
+  // NUL bytes raise no input event. The count shows them while DiscardNull is off.
+  const auto nulsArrive = [&] {
+    pty_.Write(std::string(4, '\0'));
+    ASSERT_EQ(device_.SetState(Dcb8N1(9600)), 0);
+    ASSERT_TRUE(dral_test::WaitUntil([&] {
+      ComStat s;
+      return device_.ClearCommError(nullptr, &s) == 0 && s.InQue == 4;
+    }));
+    ASSERT_EQ(device_.SetState(d), 0);
+  };
+  SerialDevice::EventWatch watch;
+  uint32_t occurred = 0;
+  ASSERT_EQ(device_.WaitCommEvent(kEvRxChar, &occurred, nullptr, 0, watch), 0);
+  ASSERT_NO_FATAL_FAILURE(nulsArrive());
+  ASSERT_EQ(device_.WaitCommEvent(kEvRxChar | kEvRx80Full, &occurred, nullptr, 0, watch), 0);
+  EXPECT_EQ(occurred, 0u);
+
   // Four NUL bytes are in the tty before the read starts; the read takes them and goes on
   // waiting for four bytes.
-  uint32_t occurred = 0;
-  pty_.Write(std::string(4, '\0'));
-  ASSERT_EQ(device_.WaitCommEvent(kEvRxChar, &occurred, nullptr, 5000), 0);
-  ASSERT_EQ(occurred, kEvRxChar);
+  ASSERT_NO_FATAL_FAILURE(nulsArrive());
   SerialTransfer t;
   ASSERT_EQ(device_.StartRead(t, buf, 4), 0);
   EXPECT_EQ(device_.Continue(t, 0), EINPROGRESS) << "ended on NUL bytes with " << t.Bytes();
   pty_.Write("bcde");
   EXPECT_EQ(device_.Continue(t, kMaxDword), 0);
   EXPECT_EQ(std::string(buf, t.Bytes()), "bcde");
+}
+
+// The receive queue grows by what arrives, not ahead to the input size.
+TEST_F(SerialDeviceTest, WithDiscardNullALargeInputSizeCostsNoMemoryAhead) {
+  Dcb d = Dcb8N1(9600);
+  d.Flags |= kDcbNull;
+  ASSERT_EQ(device_.SetState(d), 0);
+  ASSERT_EQ(device_.SetupComm(1u << 20, 1024), 0);
+  pty_.Write(std::string("a\0b", 3));
+  const size_t before = dral_test::HeapBytesInUse();
+  ASSERT_TRUE(dral_test::WaitUntil([&] {
+    ComStat s;
+    return device_.ClearCommError(nullptr, &s) == 0 && s.InQue == 2;
+  }));
+  const auto grown = static_cast<std::ptrdiff_t>(dral_test::HeapBytesInUse() - before);
+  EXPECT_LT(grown, 64 * 1024);
 }
 
 TEST_F(SerialDeviceTest, APendingWriteGoesOnWhileItsOwnerWaitsForARead) {

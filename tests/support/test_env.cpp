@@ -198,7 +198,8 @@ size_t HeapBytesInUse() {
 #ifdef DRAL_TEST_SANITIZER_ALLOCATOR
   return __sanitizer_get_current_allocated_bytes();
 #else
-  return mallinfo2().uordblks;
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;  // large blocks are mapped on their own
 #endif
 }
 

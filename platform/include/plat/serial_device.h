@@ -203,7 +203,8 @@ class SerialDevice {
   // Empty for an empty name or "COM" with a number that is not 1 or more.
   static std::string DevicePath(std::string_view portName);
   // Whether two port names name one device: "com1", "COM1", "ttyS0" and "/dev/ttyS0" do; a
-  // device path keeps its case. Two empty names are the same (no port).
+  // device path keeps its case. Equal names are the same; a name with no device path ("",
+  // "COM0") is no other.
   static bool SamePort(std::string_view a, std::string_view b);
 
   // Opens the port; EBUSY when it is held elsewhere, ENOENT when there is no such device,
@@ -331,8 +332,9 @@ class SerialDevice {
   int PullInputLocked(const InputSettings& input, bool* full);
   // Moves up to `count` bytes of rxQueue_ to `to`; returns how many. Expects rxMutex_ held.
   uint32_t TakeQueuedLocked(uint8_t* to, uint32_t count);
-  // The input bytes queued: those in rxQueue_ plus those the tty holds. Expects rxMutex_ held.
-  int QueuedInputLocked(int fd) const;
+  // The input bytes queued: those in rxQueue_ plus those the tty holds; with DiscardNull the
+  // tty's are first pulled into rxQueue_ and count only while it is full. Expects rxMutex_ held.
+  int QueuedInputLocked(const InputSettings& input);
 
   // The write side: pending writes in a queue that the write thread moves on. The *Locked
   // members below expect writeMutex_ held, and those that step a write the port's lock too.
@@ -381,7 +383,7 @@ class SerialDevice {
   std::shared_ptr<UniqueFd> abort_;  // eventfd of the current purge generation
   char evtChar_ = 0;                 // reads count it for kEvRxFlag
   // Counted for the event waits (atomic: bumped by readers and writers on any thread).
-  // Bytes taken from the input by reads, NUL bytes dropped from it included.
+  // Bytes taken from the input by reads (dropped NUL bytes not counted).
   std::atomic<uint64_t> taken_{0};
   std::atomic<uint64_t> rxEpoch_{0};  // input purges
   std::atomic<uint64_t> writes_{0};   // writes that handed bytes to the driver
