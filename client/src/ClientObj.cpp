@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 #include "client/TPThread.h"
 #include "plat/debug.h"
@@ -65,6 +66,8 @@ constexpr uint8_t kMaxClaimableAddress = 253;
 constexpr uint16_t kMaxTransportLength = app::kJ1939Data + j1939::kMaxTransportBytes;
 
 constexpr const char* kThreadSlowText = "Receive thread slow to stop; still waiting for it.";
+constexpr const char* kClaimsLeftText =
+    "Channel busy: address claims a disconnected connection queued may still be stored.";
 
 // The channel index (0, 1) of a J1939 protocol (2, 5); -1 for any other.
 int J1939ChannelIndex(uint8_t protocol) {
@@ -78,6 +81,31 @@ int J1939ChannelIndex(uint8_t protocol) {
 void GiveUpAddress(TClientThread& thread, ClientSlot& slot, int channel) {
   thread.EndClaim(channel);
   slot.Claimed[channel].Address.store(kNoAddress, std::memory_order_release);
+}
+
+// Takes the address claims out of the slot's ToServer ring and keeps its other requests in
+// their order. The server reads each request under the channel mutex from its peek to its
+// removal, so under the mutex no claim is half taken. False when the mutex was not obtained.
+bool DropQueuedClaims(THuxQueue& queue, ClientSlot& slot) {
+  TChannelLock hold(queue, kChannelLockTimeoutMs);
+  if (!hold.Owned()) return false;
+  MessageRing& ring = slot.ToServer;
+  std::vector<HuxMessage> kept;
+  uint16_t position = 0;
+  uint16_t length = 0;
+  // At most the count it had: one record is removed each round.
+  for (uint16_t n = RingCountLocked(ring); n > 0 && RingPeekLocked(ring, &position, &length); --n) {
+    HuxMessage m{};
+    RingCopyRecord(ring, position, length, &m);
+    RingRemoveLocked(ring);
+    const bool claim = m.Type == MsgJ1939Control &&
+                       m.Length > offsetof(J1939FrameHeader, PduFormat) &&
+                       m.Data[offsetof(J1939FrameHeader, PduFormat)] == j1939::kPfAddressClaimed;
+    if (!claim) kept.push_back(m);
+  }
+  // What was taken out fits again: nobody else puts into the ring of a connection that has gone.
+  for (const HuxMessage& m : kept) RingPutLocked(ring, m);
+  return true;
 }
 
 // A bare filter edit (no entry) of `type`.
@@ -178,8 +206,11 @@ bool TDralClient::Disconnect() {
       // its queue are kept until it has ended.
       if (!thread->WaitFor(kThreadGiveUpMs)) {
         // The slot stays taken while the thread runs; its addresses go now, or the server
-        // would go on claiming them for a connection that has gone.
+        // would go on claiming them for a connection that has gone. So do its claims the
+        // server has not taken yet; a claim it takes meanwhile is stored before the claims
+        // are dropped, and cleared after them.
         if (ClientSlot* slot = queue->Slot(queue->SlotIndex())) {
+          if (!DropQueuedClaims(*queue, *slot)) plat::OutputDebugString(kClaimsLeftText);
           for (size_t channel = 0; channel < std::size(slot->Claimed); ++channel) {
             GiveUpAddress(*thread, *slot, static_cast<int>(channel));
           }

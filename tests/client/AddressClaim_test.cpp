@@ -200,6 +200,8 @@ TEST_F(AddressClaimTest, LostAddressIsAnnouncedAsCannotClaimBeforeTheCallback) {
 
 // The callback waits for a lock that the disconnecting thread holds: the disconnect gives the
 // receive thread up at its bound, and the thread ends on its own once the callback returns.
+// A claim the server has not read by then never reaches it (it would store the address for a
+// connection that has gone); the connection's other requests still do.
 TEST_F(AddressClaimTest, DisconnectGivesUpOnACallbackWaitingForTheDisconnectingThread) {
   ClaimHeld(DRAL_PROTOCOL_J1939_CAN2);
   std::mutex held;
@@ -212,12 +214,25 @@ TEST_F(AddressClaimTest, DisconnectGivesUpOnACallbackWaitingForTheDisconnectingT
   gInCallback.store(&inCallback);
   Contest(dral::kChannelBit2, kLower);
   ASSERT_TRUE(WaitUntil([&] { return entered.load(); }, 5000));
+  server_.Pause(true);
+  client_.ClaimAddress(DRAL_PROTOCOL_J1939_CAN1, kAddress, kMiddle);
+  const uint8_t j1708[] = {3, 0x77, 0x80, 0x01};
+  ASSERT_EQ(client_.PutJ1708(j1708, sizeof j1708), DRAL_OK);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(client_.Disconnect());
   EXPECT_GE(MsSince(start), dral::kThreadGiveUpMs - 100);
   EXPECT_LT(MsSince(start), dral::kThreadGiveUpMs + 3000);
   EXPECT_FALSE(client_.Connected());
   EXPECT_TRUE(client_.ThreadLeftRunning());
+  const size_t before = server_.Received().size();
+  server_.Pause(false);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto received = server_.Received();
+        return received.size() > before && received.back().Type == dral::MsgJ1708Frame;
+      },
+      5000));
+  EXPECT_EQ(Claims().size(), 1u);
   held.unlock();
   EXPECT_TRUE(WaitUntil([&] { return !client_.ThreadLeftRunning(); }, 5000));
   EXPECT_EQ(gLostCalls.load(), 1);

@@ -37,6 +37,12 @@ class FakeServer {
 
   dral::THuxQueue& Queue() { return queue_; }
 
+  // While paused, nothing is taken from the rings; no record is half taken when Pause returns.
+  void Pause(bool paused) {
+    std::lock_guard<std::mutex> lock(passMutex_);
+    paused_.store(paused);
+  }
+
   std::vector<dral::HuxMessage> Received() {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
@@ -47,6 +53,8 @@ class FakeServer {
     dral::HuxMessage m;
     while (!stop_.load()) {
       queue_.ServerEvent().Wait(5);
+      std::lock_guard<std::mutex> pass(passMutex_);
+      if (paused_.load()) continue;
       const uint16_t mask = queue_.Block()->Header.SlotMask.load();
       for (int n = 0; n < dral::kSlotCount; ++n) {
         if (!(mask & (1u << n))) continue;
@@ -68,6 +76,8 @@ class FakeServer {
   dral::THuxQueue queue_;
   Responder respond_;
   std::atomic<bool> stop_{false};
+  std::mutex passMutex_;  // held by each pass
+  std::atomic<bool> paused_{false};
   std::mutex mutex_;  // guards received_
   std::vector<dral::HuxMessage> received_;
   std::thread thread_;

@@ -209,7 +209,8 @@ TEST_F(SchedulingTest, ASessionLeaderRaisesItsSessionsGroupAndAMemberLeavesItAlo
 // on the machine. A leader raised right after such a change gets its group raised all the same,
 // by its retry; while changes keep coming (a busy machine) the refusal it is left with shows in
 // the debug output. Either outcome passes whatever the timing; neither leaves the group at 0
-// without a word.
+// without a word, and a refusal is reported only after the retry has waited out the kernel's
+// interval (a pause only makes the raise take longer).
 TEST_F(SchedulingTest, ARefusedGroupRaiseIsRetriedAndARemainingRefusalIsReported) {
   if (SessionGroup().empty()) GTEST_SKIP() << "no scheduling groups per session here";
   const std::string role = dral_test::Role();
@@ -236,12 +237,15 @@ TEST_F(SchedulingTest, ARefusedGroupRaiseIsRetriedAndARemainingRefusalIsReported
       ASSERT_TRUE(ChangeOwnGroup());
     }
     ASSERT_TRUE(DropSysAdmin());
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(plat::RaiseProcessPriority());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
     const std::string group = SessionGroup();
     const std::string text = dral_test::ReadFile(logPath);
     const bool reported = text.find("scheduling group cannot be raised") != std::string::npos;
     EXPECT_TRUE(GroupNice(group) == " nice -10\n" || reported) << group << text;
     EXPECT_FALSE(GroupNice(group) == " nice -10\n" && reported) << text;
+    EXPECT_TRUE(!reported || elapsed >= std::chrono::milliseconds(100)) << "reported unretried";
     return;
   }
   if (geteuid() != 0) GTEST_SKIP() << "needs CAP_SYS_ADMIN to change a group at any time";
