@@ -221,6 +221,9 @@ class TDralServer {
   }
   // The slot's current holder, as its TakeSerial tells it (read under the channel mutex).
   uint32_t HolderOf(int slot) const REQUIRES(*channel_);
+  // The slot's remembered command (lastCommand_) when its present holder sent it; 0 when none
+  // is, or when an earlier holder sent it.
+  uint8_t LastCommandLocked(int slot) const REQUIRES(*channel_);
   void EditIdFilter(int slot, const HuxMessage& request, IdFilterKind kind);
   void SyncIdFilterLocked(IdFilterKind kind, int channel) REQUIRES(filterMutex_);
   void SyncJ1708FilterLocked() REQUIRES(filterMutex_);
@@ -261,9 +264,9 @@ class TDralServer {
   std::atomic<uint64_t> pause_{0};
 
   std::array<std::unique_ptr<plat::NamedEvent>, kSlotCount> clientEvents_;
-  // Per slot the last 0x08, 0x0A or 0x0B command sent (low byte) and the holder that sent it
-  // (HolderOf, above it): it counts only for that holder. A pass forgets it once another
-  // holder has the slot.
+  // Per slot the last 0x08, 0x0A or 0x0B command sent and the holder that sent it (CommandWord
+  // in ServerObj.cpp; read through LastCommandLocked): it counts only for that holder. A pass
+  // forgets it once another holder has the slot.
   std::array<std::atomic<uint32_t>, kSlotCount> lastCommand_{};
 
   std::atomic<uint32_t> canTxCount_{0};
