@@ -123,6 +123,7 @@ void TDralServer::ProcessClientQueues() {
       }
     }
   }
+  if (HoldersSeenHook.IsSet()) HoldersSeenHook();
   if (mask != lastSlotMask_ || renewed != 0) {
     SyncJ1708Filter();
     if (renewed != 0) SyncIdFilters();

@@ -29,6 +29,7 @@
 #include "channel/Codec.h"
 #include "channel/HuxIPC.h"
 #include "channel/Vocabulary.h"
+#include "classlib/Closure.h"
 #include "classlib/ThreadSafety.h"
 #include "plat/event.h"
 #include "server/Filters.h"
@@ -183,6 +184,11 @@ class TDralServer {
   // The milliseconds at `now` until a pause that began at `pauseTick` is over (more than
   // kPauseMs passed); 0 once it is. Unsigned tick difference, right across the wrap.
   static uint32_t PauseLeftMs(uint32_t pauseTick, uint32_t now);
+
+  // Test seam: called by the pass after its look at the slots' holders and before it drains
+  // the rings (unset: nothing). Set only while no pass can run (tests that run every pass
+  // themselves, with the wait thread not started).
+  cls::Closure<void()> HoldersSeenHook;
 
   THuxQueue& Channel() { return *channel_; }
   THuxMgr& LinkManager() { return *linkMgr_; }
