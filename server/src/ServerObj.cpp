@@ -23,6 +23,11 @@ bool IsRememberedCommand(uint8_t type) {
   return type == MsgAdapterCommand08 || type == MsgAdapterCommand0A || type == MsgAdapterCommand0B;
 }
 
+// A slot's remembered command as lastCommand_ keeps it: the holder that sent it above its type.
+uint32_t CommandWord(uint32_t holder, uint8_t type) {
+  return holder << 8 | type;
+}
+
 // The most records one ring can hold (each has at least its header).
 constexpr uint32_t kMaxRequestsPerPass = kRingBufferSize / kHuxRecordHeader;
 
@@ -111,13 +116,14 @@ void TDralServer::ProcessClientQueues() {
         // command is forgotten only once its holder has gone, and never because the holder is
         // new to this pass: it may have taken the slot after the last pass looked here, and
         // that pass sent its command. (Forgotten, a take serial that wrapped cannot find it.)
-        if ((lastCommand_[n].load(kRelaxed) >> 8) != holder) lastCommand_[n].store(0, kRelaxed);
+        if (LastCommandLocked(n) == 0) lastCommand_[n].store(0, kRelaxed);
         if (holder == lastHolder_[n]) continue;
         lastHolder_[n] = holder;
         if ((lastSlotMask_ & mask & (1u << n)) != 0) renewed |= static_cast<uint16_t>(1u << n);
       }
     }
   }
+  if (HoldersSeenHook.IsSet()) HoldersSeenHook();
   if (mask != lastSlotMask_ || renewed != 0) {
     SyncJ1708Filter();
     if (renewed != 0) SyncIdFilters();
@@ -218,7 +224,7 @@ bool TDralServer::DispatchLocked(int slot, HuxMessage& m) {
     case MsgAdapterCommand08:
     case MsgAdapterCommand0A:
     case MsgAdapterCommand0B:
-      lastCommand_[slot].store(HolderOf(slot) << 8 | m.Type, kRelaxed);
+      lastCommand_[slot].store(CommandWord(HolderOf(slot), m.Type), kRelaxed);
       return Send(m);
     case MsgAdapterCommand00:
     case MsgChannelControl:
@@ -444,6 +450,12 @@ uint32_t TDralServer::HolderOf(int slot) const {
   return block_->Slots[slot].TakeSerial.load(kRelaxed);
 }
 
+uint8_t TDralServer::LastCommandLocked(int slot) const {
+  const uint32_t word = lastCommand_[slot].load(kRelaxed);
+  const auto type = static_cast<uint8_t>(word);
+  return word == CommandWord(HolderOf(slot), type) ? type : 0;
+}
+
 void TDralServer::DeliverResponse(const HuxMessage& m, int excludedSlot) {
   if (m.Type == MsgReply && (m.Length < 1 || !IsRememberedCommand(m.Data[0]))) return;
   TChannelLock hold(*channel_, kChannelLockTimeoutMs);
@@ -451,9 +463,7 @@ void TDralServer::DeliverResponse(const HuxMessage& m, int excludedSlot) {
   for (int slot = 0; slot < kSlotCount; ++slot) {
     if (slot == excludedSlot || !IsSlotActive(slot)) continue;
     // A command of an earlier holder of the slot asked for nothing on behalf of this one.
-    const uint32_t remembered = lastCommand_[slot].load(kRelaxed);
-    const uint8_t last =
-        (remembered >> 8) == HolderOf(slot) ? static_cast<uint8_t>(remembered & 0xFF) : 0;
+    const uint8_t last = LastCommandLocked(slot);
     bool wanted = false;
     switch (m.Type) {
       case MsgReply:

@@ -262,34 +262,22 @@ TEST_F(ServerPassTest, AClientThatTakesAFreedSlotBeforeTheNextPassGetsNoReplyFor
 // its slot again in between and sends a command in that pass still gets the adapter's reply.
 TEST_F(ServerPassTest, AClientThatTakesItsSlotAgainDuringAPassGetsTheReplyToTheCommandItSent) {
   StartServer();
-  TestClient watcher;  // slot 0: its request holds the pass up once more; it sees the end
-  auto old = std::make_unique<TestClient>();
-  const int slot = old->Slot();
-  Pass();
-  Settle();
-  // A table the next J1708 merge clears as a free slot's: it shows when the pass is in that
-  // merge, past its look at the holders and held up by the transmit ring's mutex.
-  MidFilterTable& marker = watcher.Block().Slots[kSlotCount - 1].J1708Filter;
-  marker.Count.store(1);
-  TestClient joiner;  // the mask change makes the pass merge J1708
-  watcher.Put(MsgAdapterCommand0C, {1});
-  auto ringMutex = OpenTransmitRingMutex();
-  ASSERT_NE(ringMutex, nullptr);
-  plat::NamedMutexLock ringHold(*ringMutex, 2000);
-  ASSERT_TRUE(plat::Owned(ringHold.Result()));
-  std::thread pass([&] { Pass(); });
-  const bool inMerge = WaitUntil([&] { return marker.Count.load() == 0; });
-  std::unique_ptr<TestClient> again;
-  if (inMerge) {
-    old.reset();  // the slot released ...
-    again = std::make_unique<TestClient>();  // ... and taken again
-    again->Put(MsgAdapterCommand0A, {1});
-  }
-  ringHold.Unlock();
-  pass.join();
-  ASSERT_TRUE(inMerge) << "the pass did not merge J1708";
-  ASSERT_EQ(again->Slot(), slot);
-  ASSERT_EQ(again->Pending(), 0) << "the pass reached the slot before the command was put";
+  TestClient watcher;  // slot 0: sees the end
+  struct Retake {
+    std::unique_ptr<TestClient> old = std::make_unique<TestClient>();
+    std::unique_ptr<TestClient> again;
+    void Run() {
+      old.reset();                             // the slot released ...
+      again = std::make_unique<TestClient>();  // ... and taken again
+      again->Put(MsgAdapterCommand0A, {1});
+    }
+  } retake;
+  const int slot = retake.old->Slot();
+  server_->HoldersSeenHook = cls::Closure<void()>::Of<&Retake::Run>(&retake);
+  Pass();  // sees the old holder, then sends the new one's command
+  server_->HoldersSeenHook = {};
+  ASSERT_EQ(retake.again->Slot(), slot);
+  ASSERT_EQ(retake.again->Pending(), 0);
   ASSERT_TRUE(adapter_.WaitForMessage(OfType(MsgAdapterCommand0A), 2000));
 
   Pass();  // the first to see the new holder
@@ -298,7 +286,7 @@ TEST_F(ServerPassTest, AClientThatTakesItsSlotAgainDuringAPassGetsTheReplyToTheC
   // One delivery puts the transport result into every ring under the channel mutex.
   ASSERT_TRUE(WaitUntil([&] { return watcher.Received() == 1; }));
   std::vector<uint8_t> types;
-  for (const auto& m : again->TakeAll()) types.push_back(m.Type);
+  for (const auto& m : retake.again->TakeAll()) types.push_back(m.Type);
   EXPECT_EQ(types, (std::vector<uint8_t>{MsgReply, MsgTransportResult}));
 }
 

@@ -29,6 +29,7 @@
 #include "channel/Codec.h"
 #include "channel/HuxIPC.h"
 #include "channel/Vocabulary.h"
+#include "classlib/Closure.h"
 #include "classlib/ThreadSafety.h"
 #include "plat/event.h"
 #include "server/Filters.h"
@@ -184,6 +185,11 @@ class TDralServer {
   // kPauseMs passed); 0 once it is. Unsigned tick difference, right across the wrap.
   static uint32_t PauseLeftMs(uint32_t pauseTick, uint32_t now);
 
+  // Test seam: called by the pass after its look at the slots' holders and before it drains
+  // the rings (unset: nothing). Set only while no pass can run (tests that run every pass
+  // themselves, with the wait thread not started).
+  cls::Closure<void()> HoldersSeenHook;
+
   THuxQueue& Channel() { return *channel_; }
   THuxMgr& LinkManager() { return *linkMgr_; }
   TWaitThread& WaitThread() { return *waitThread_; }
@@ -221,6 +227,9 @@ class TDralServer {
   }
   // The slot's current holder, as its TakeSerial tells it (read under the channel mutex).
   uint32_t HolderOf(int slot) const REQUIRES(*channel_);
+  // The slot's remembered command (lastCommand_) when its present holder sent it; 0 when none
+  // is, or when an earlier holder sent it.
+  uint8_t LastCommandLocked(int slot) const REQUIRES(*channel_);
   void EditIdFilter(int slot, const HuxMessage& request, IdFilterKind kind);
   void SyncIdFilterLocked(IdFilterKind kind, int channel) REQUIRES(filterMutex_);
   void SyncJ1708FilterLocked() REQUIRES(filterMutex_);
@@ -261,9 +270,9 @@ class TDralServer {
   std::atomic<uint64_t> pause_{0};
 
   std::array<std::unique_ptr<plat::NamedEvent>, kSlotCount> clientEvents_;
-  // Per slot the last 0x08, 0x0A or 0x0B command sent (low byte) and the holder that sent it
-  // (HolderOf, above it): it counts only for that holder. A pass forgets it once another
-  // holder has the slot.
+  // Per slot the last 0x08, 0x0A or 0x0B command sent and the holder that sent it (CommandWord
+  // in ServerObj.cpp; read through LastCommandLocked): it counts only for that holder. A pass
+  // forgets it once another holder has the slot.
   std::array<std::atomic<uint32_t>, kSlotCount> lastCommand_{};
 
   std::atomic<uint32_t> canTxCount_{0};
