@@ -259,10 +259,15 @@ int SetInterfaceAlias(const std::string& name, const std::string& alias) {
 }
 
 int SetInterfaceUp(const std::string& name) {
+  const uint32_t index = if_nametoindex(name.c_str());
+  return index == 0 ? ENODEV : plat::SetInterfaceUp(index);
+}
+
+int SetInterfaceDown(const std::string& name) {
   const int index = static_cast<int>(if_nametoindex(name.c_str()));
   if (index == 0) return ENODEV;
   RouteRequest request(RTM_NEWLINK, 0);
-  const ifinfomsg info = LinkInfo(index, IFF_UP, IFF_UP);
+  const ifinfomsg info = LinkInfo(index, 0, IFF_UP);
   request.Put(&info, sizeof info);
   return request.Talk();
 }
