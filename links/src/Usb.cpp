@@ -167,7 +167,7 @@ void TUsbPort::Cycle() {
 void TUsbPort::EnumerateDevices(std::vector<std::string>& list) {
   int error = 0;
   std::vector<std::string> found = plat::EnumerateDeviceInterfaces(InterfaceClass, &error);
-  if (error != 0) return;  // the folder could not be read: the list stays as it is
+  if (error != 0) return;  // no folder of the class could be read: the list stays as it is
   for (std::string& path : found) list.push_back(std::move(path));
 }
 

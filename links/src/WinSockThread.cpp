@@ -237,10 +237,15 @@ bool TWinSockThread::ConfigureRndisAddress() {
     if (marked) break;
   }
   if (!marked) return false;
-  if (marked->Address.find(kSubnetText) != std::string::npos) return true;
-  const bool set = AddAdapterAddress(marked->Index, plat::ParseIPv4(kHostAddress),
-                                     plat::ParseIPv4(kHostMask));
-  DebugTrace(std::string("The IP address was ") + (set ? "set successfully" : "not set"));
+  if (marked->Address.find(kSubnetText) == std::string::npos) {
+    const bool set = AddAdapterAddress(marked->Index, plat::ParseIPv4(kHostAddress),
+                                       plat::ParseIPv4(kHostMask));
+    DebugTrace(std::string("The IP address was ") + (set ? "set successfully" : "not set"));
+  } else if (!marked->Up) {
+    // Whatever gave it the address left it down (a set-up tool started elevated is not waited
+    // for): the address alone gives no route to the adapter.
+    BringAdapterUp(marked->Index);
+  }
   return true;
 }
 
@@ -251,16 +256,33 @@ bool TWinSockThread::AddAdapterAddress(uint32_t index, uint32_t address, uint32_
   switch (code) {
     case plat::kAddressAdded:
     case plat::kAddressAlreadyExists:
+      // An interface that nothing brought up (no network manager handles it) would hold the
+      // address without a route to the adapter. The address counts as set all the same.
+      BringAdapterUp(index);
       return true;
     case plat::kAddressAccessDenied:
-      DebugPrint("Admin privileges are needed to make this call.");
-      RunAddressTool([this] { return Terminated(); });
+      RunToolForRights();
       return true;
     default:
       DebugTrace("The IP address could not be added: error " + std::to_string(code));
       DebugTrace(plat::SystemErrorText(error));
       return false;
   }
+}
+
+void TWinSockThread::BringAdapterUp(uint32_t index) {
+  const int error = plat::SetInterfaceUp(index);
+  if (error == 0) return;
+  if (error == EPERM || error == EACCES) {
+    RunToolForRights();
+    return;
+  }
+  DebugTrace("The interface could not be brought up: " + plat::SystemErrorText(error));
+}
+
+void TWinSockThread::RunToolForRights() {
+  DebugPrint("Admin privileges are needed to make this call.");
+  RunAddressTool([this] { return Terminated(); });
 }
 
 void RunAddressTool(const std::function<bool()>& stop) {

@@ -227,14 +227,19 @@ std::vector<std::string> EnumerateDeviceInterfaces(std::string_view classGuid, i
   const std::string root = DeviceDirectory();
   // (entry name, path): entries of both folders of the class, in name order.
   std::vector<std::pair<std::string, std::string>> entries;
+  // A stale folder of one spelling that cannot be read never hides the adapter in the other:
+  // its error counts only when no folder could be read at all.
+  int openError = 0;
+  bool anyRead = false;
   for (const std::string_view name : ClassFolderNames(classGuid)) {
     const std::string folder = FindFolder(root, name);
     if (folder.empty()) continue;
     DIR* d = opendir(folder.c_str());
     if (!d) {
-      if (error && errno != ENOENT && errno != ENOTDIR) *error = errno;
+      if (errno != ENOENT && errno != ENOTDIR) openError = errno;
       continue;
     }
+    anyRead = true;
     while (const dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
       const std::string path = folder + "/" + e->d_name;
@@ -246,6 +251,7 @@ std::vector<std::string> EnumerateDeviceInterfaces(std::string_view classGuid, i
     }
     closedir(d);
   }
+  if (error && !anyRead) *error = openError;
   std::sort(entries.begin(), entries.end());
   std::vector<std::string> paths;
   paths.reserve(entries.size());

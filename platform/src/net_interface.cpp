@@ -132,18 +132,6 @@ LinkRequest MakeLinkRequest(uint16_t type, uint16_t flags, uint32_t seq) {
   return request;
 }
 
-// Sets interface `index` up (IFF_UP; nothing changes when it is up already). 0 or errno.
-int BringUp(int fd, uint32_t index) {
-  constexpr uint32_t kSeq = 2;
-  LinkRequest request = MakeLinkRequest(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK, kSeq);
-  request.info.ifi_index = static_cast<int>(index);
-  request.info.ifi_flags = IFF_UP;
-  request.info.ifi_change = IFF_UP;
-  int error = 0;
-  Acknowledged(fd, &request, sizeof request, kSeq, &error);
-  return error;
-}
-
 // Index -> alias of every interface that has one.
 bool ReadAliases(std::map<uint32_t, std::string>* aliases, int* error) {
   UniqueFd fd = OpenRouteSocket(error);
@@ -236,6 +224,7 @@ bool ListNetInterfaces(std::vector<NetInterface>* list, int* error) {
       entry.Name = a->ifa_name;
       entry.Description = entry.Name;
       entry.Index = index;
+      entry.Up = (a->ifa_flags & IFF_UP) != 0;
       entry.Address = kNoAddress;
       entry.Mask = kNoAddress;
     }
@@ -294,13 +283,20 @@ uint32_t AddInterfaceAddress(uint32_t index, uint32_t address, uint32_t mask, in
       (*error != 0 && *error != EEXIST)) {
     return FailureResult(*error);
   }
-  // An interface that nothing brought up (no network manager handles it) would hold the address
-  // without a route to the adapter.
-  if (const int up = BringUp(fd.Get(), index); up != 0) {
-    *error = up;
-    return FailureResult(up);
-  }
   return *error == EEXIST ? kAddressAlreadyExists : kAddressAdded;
+}
+
+int SetInterfaceUp(uint32_t index) {
+  constexpr uint32_t kSeq = 1;
+  int error = 0;
+  UniqueFd fd = OpenRouteSocket(&error);
+  if (!fd) return error;
+  LinkRequest request = MakeLinkRequest(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK, kSeq);
+  request.info.ifi_index = static_cast<int>(index);
+  request.info.ifi_flags = IFF_UP;
+  request.info.ifi_change = IFF_UP;
+  Acknowledged(fd.Get(), &request, sizeof request, kSeq, &error);
+  return error;
 }
 
 std::string SystemErrorText(int error) {

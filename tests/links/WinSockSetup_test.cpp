@@ -33,12 +33,13 @@ constexpr const char* kAdapterSide = "adp0";
 constexpr const char* kAdapterAddress = "192.168.11.1";
 constexpr int kWaitMs = 5000;
 
-// In the namespace: "usb0" with the adapter interface's alias and `hostAddress` ("" for none:
-// then the interface is down too, as nothing brings up an interface that no network manager
-// handles), and the front of `adapter` listening at 192.168.11.1:44779 on the other end of the
-// pair, in a namespace of its own (so that traffic really crosses the interface).
+// In the namespace: "usb0" with the adapter interface's alias and `hostAddress` ("" for none),
+// up when `hostUp` (else down, as an interface that no network manager handles stays), and the
+// front of `adapter` listening at 192.168.11.1:44779 on the other end of the pair, in a
+// namespace of its own (so that traffic really crosses the interface).
 std::unique_ptr<AdapterTcpFront> AdapterBehindInterface(AdapterSimulator& adapter,
-                                                        const std::string& hostAddress) {
+                                                        const std::string& hostAddress,
+                                                        bool hostUp) {
   int own = -1;
   int peer = -1;
   EXPECT_EQ(dral_test::OpenOwnNetNamespace(&own), 0);
@@ -47,8 +48,9 @@ std::unique_ptr<AdapterTcpFront> AdapterBehindInterface(AdapterSimulator& adapte
   EXPECT_EQ(dral_test::SetInterfaceAlias(kHostSide, TWinSockThread::kAdapterDescription), 0);
   if (!hostAddress.empty()) {
     EXPECT_EQ(dral_test::AddAddress(kHostSide, hostAddress, 24), 0);
-    EXPECT_EQ(dral_test::SetInterfaceUp(kHostSide), 0);
   }
+  EXPECT_EQ(hostUp ? dral_test::SetInterfaceUp(kHostSide) : dral_test::SetInterfaceDown(kHostSide),
+            0);
   EXPECT_EQ(dral_test::EnterNetNamespace(peer), 0);
   EXPECT_EQ(dral_test::SetInterfaceUp(kAdapterSide), 0);
   EXPECT_EQ(dral_test::AddAddress(kAdapterSide, kAdapterAddress, 24), 0);
@@ -87,7 +89,7 @@ class WinSockSetupTest : public ::testing::Test {
 TEST_F(WinSockSetupTest, ADownInterfaceGetsTheHostAddressAndIsUpBeforeTheFirstAttempt) {
   EXPECT_RAN_IN_NAMESPACE([] {
     AdapterSimulator adapter;
-    auto front = AdapterBehindInterface(adapter, "");
+    auto front = AdapterBehindInterface(adapter, "", false);
     if (::testing::Test::HasFailure()) return;
     ASSERT_TRUE(AddressesOf(kHostSide).empty());
     TWinSockConduit link;
@@ -101,18 +103,23 @@ TEST_F(WinSockSetupTest, ADownInterfaceGetsTheHostAddressAndIsUpBeforeTheFirstAt
   });
 }
 
-TEST_F(WinSockSetupTest, AnInterfaceWithAnAddressInTheAdapterSubnetGetsNoOther) {
-  EXPECT_RAN_IN_NAMESPACE([] {
-    AdapterSimulator adapter;
-    auto front = AdapterBehindInterface(adapter, "192.168.11.30");
-    if (::testing::Test::HasFailure()) return;
-    TWinSockConduit link;
-    ASSERT_TRUE(OpenUntilConnected(link, kAdapterAddress));
-    EXPECT_GE(link.SockThread()->Setups(), 1u);
-    EXPECT_EQ(AddressesOf(kHostSide), std::vector<std::string>{"192.168.11.30"});
-    ASSERT_TRUE(WaitUntil([&] { return front->Accepted() == 1; }, kWaitMs));
-    EXPECT_EQ(front->PeerAddress(), "192.168.11.30");
-  });
+TEST_F(WinSockSetupTest, AnInterfaceWithAnAddressInTheAdapterSubnetGetsNoOtherAndIsUpFirst) {
+  // Up or down: what gave it the address need not have brought it up.
+  for (const bool hostUp : {true, false}) {
+    SCOPED_TRACE(hostUp ? "up" : "down");
+    EXPECT_RAN_IN_NAMESPACE([hostUp] {
+      AdapterSimulator adapter;
+      auto front = AdapterBehindInterface(adapter, "192.168.11.30", hostUp);
+      if (::testing::Test::HasFailure()) return;
+      TWinSockConduit link;
+      ASSERT_TRUE(OpenUntilConnected(link, kAdapterAddress));
+      EXPECT_EQ(link.SockThread()->Attempts(), 1u) << "an attempt came before the interface was up";
+      EXPECT_GE(link.SockThread()->Setups(), 1u);
+      EXPECT_EQ(AddressesOf(kHostSide), std::vector<std::string>{"192.168.11.30"});
+      ASSERT_TRUE(WaitUntil([&] { return front->Accepted() == 1; }, kWaitMs));
+      EXPECT_EQ(front->PeerAddress(), "192.168.11.30");
+    });
+  }
 }
 
 TEST_F(WinSockSetupTest, WithoutTheRightsTheSetupToolRunsWithSlashSAndIsWaitedFor) {
@@ -128,7 +135,7 @@ TEST_F(WinSockSetupTest, WithoutTheRightsTheSetupToolRunsWithSlashSAndIsWaitedFo
   const std::string marker = (dir / "ran").string();
   EXPECT_RAN_IN_NAMESPACE([&] {
     AdapterSimulator adapter;
-    auto front = AdapterBehindInterface(adapter, "");
+    auto front = AdapterBehindInterface(adapter, "", false);
     if (::testing::Test::HasFailure()) return;
     ASSERT_EQ(dral_test::DropNetAdmin(), 0);
     TWinSockConduit link;

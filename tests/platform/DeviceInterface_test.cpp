@@ -1,18 +1,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "device_test_util.h"
 #include "plat/device_interface.h"
 #include "testsupport/SimWinUsbDevice.h"
 #include "testsupport/test_env.h"
+#include "testsupport/test_util.h"
 
 namespace {
 
@@ -73,6 +77,31 @@ TEST_F(DeviceInterface, TheClassFolderNamedWithoutBracesAsUdevMakesItIsReadBesid
   EXPECT_EQ(plat::EnumerateDeviceInterfaces(kUsbClass),
             (std::vector<std::string>{braced + "/adapter0", udevFolder + "/ttyACM0"}));
   EXPECT_EQ(plat::DeviceInterfaceFolder(kUsbClass), braced);
+}
+
+TEST_F(DeviceInterface, AClassFolderThatCannotBeReadHidesNotTheEntriesOfTheOther) {
+  const std::string bare = std::string(kUsbClass).substr(1, std::strlen(kUsbClass) - 2);
+  const std::string udevFolder = MakeClassFolder(bare);
+  ASSERT_TRUE(MakeFifo(udevFolder + "/ttyACM0"));
+  const std::string stale = MakeClassFolder(kUsbClass);
+  namespace fs = std::filesystem;
+  fs::permissions(stale, fs::perms::none);
+  // On a thread without the rights to pass over permissions, which root has otherwise.
+  const auto enumerate = [](int* error) {
+    std::vector<std::string> paths;
+    std::thread([&] {
+      ASSERT_EQ(dral_test::DropCapabilities({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}), 0);
+      paths = plat::EnumerateDeviceInterfaces(kUsbClass, error);
+    }).join();
+    return paths;
+  };
+  int error = -1;
+  EXPECT_EQ(enumerate(&error), std::vector<std::string>{udevFolder + "/ttyACM0"});
+  EXPECT_EQ(error, 0);
+  fs::remove_all(udevFolder);
+  EXPECT_TRUE(enumerate(&error).empty());
+  EXPECT_EQ(error, EACCES) << "with no folder readable the error is reported";
+  fs::permissions(stale, fs::perms::owner_all);
 }
 
 TEST_F(DeviceInterface, DeviceDirectoryIsReadAtEachCall) {

@@ -29,12 +29,13 @@ constexpr const char* kAlias = "USB Ethernet/RNDIS Gadget";
 
 class NetInterfaceTest : public dral_test::IsolatedTest {};
 
-TEST_F(NetInterfaceTest, TheListLeavesLoopbackOutAndGivesAliasAndFirstAddressInIndexOrder) {
+TEST_F(NetInterfaceTest, TheListLeavesLoopbackOutAndGivesAliasStateAndFirstAddressInIndexOrder) {
   EXPECT_RAN_IN_NAMESPACE([] {
     ASSERT_EQ(AddVethPair("usb9", "peer9", -1), 0);
     ASSERT_EQ(SetInterfaceAlias("usb9", kAlias), 0);
     ASSERT_EQ(AddAddress("usb9", "192.168.11.21", 24), 0);
     ASSERT_EQ(AddAddress("usb9", "10.7.0.1", 8), 0);
+    ASSERT_EQ(plat::SetInterfaceUp(if_nametoindex("usb9")), 0);
     std::vector<plat::NetInterface> list;
     int error = -1;
     ASSERT_TRUE(plat::ListNetInterfaces(&list, &error));
@@ -48,11 +49,13 @@ TEST_F(NetInterfaceTest, TheListLeavesLoopbackOutAndGivesAliasAndFirstAddressInI
         EXPECT_EQ(entry.Description, kAlias);
         EXPECT_EQ(entry.Address, "192.168.11.21");
         EXPECT_EQ(entry.Mask, "255.255.255.0");
+        EXPECT_TRUE(entry.Up);
       } else {
         EXPECT_EQ(entry.Name, "peer9");
         EXPECT_EQ(entry.Description, "peer9");  // no alias: the name
         EXPECT_EQ(entry.Address, "0.0.0.0");
         EXPECT_EQ(entry.Mask, "0.0.0.0");
+        EXPECT_FALSE(entry.Up);
       }
     }
   });
@@ -110,6 +113,7 @@ TEST_F(NetInterfaceTest, TheDescriptionIsTheAliasElseTheUsbProductElseTheDriverE
 }
 
 TEST_F(NetInterfaceTest, AnAddressIsAddedOnceThenAlreadyPresentAndWithoutTheRightsDenied) {
+  // Bringing the interface up as well.
   EXPECT_RAN_IN_NAMESPACE([] {
     ASSERT_EQ(AddVethPair("usb9", "peer9", -1), 0);
     const uint32_t index = if_nametoindex("usb9");
@@ -129,6 +133,7 @@ TEST_F(NetInterfaceTest, AnAddressIsAddedOnceThenAlreadyPresentAndWithoutTheRigh
     EXPECT_EQ(plat::AddInterfaceAddress(index, plat::ParseIPv4("10.7.0.1"), mask, &error),
               plat::kAddressAccessDenied);
     EXPECT_EQ(error, EPERM);
+    EXPECT_EQ(plat::SetInterfaceUp(index), EPERM);
     EXPECT_EQ(AddressesOf("usb9"), std::vector<std::string>{"192.168.11.21"});
   });
 }

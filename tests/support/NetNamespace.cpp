@@ -14,7 +14,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "plat/net_interface.h"
 #include "plat/tcp_socket.h"
 #include "testsupport/test_env.h"
+#include "testsupport/test_util.h"
 
 namespace dral_test {
 namespace {
@@ -259,10 +259,15 @@ int SetInterfaceAlias(const std::string& name, const std::string& alias) {
 }
 
 int SetInterfaceUp(const std::string& name) {
+  const uint32_t index = if_nametoindex(name.c_str());
+  return index == 0 ? ENODEV : plat::SetInterfaceUp(index);
+}
+
+int SetInterfaceDown(const std::string& name) {
   const int index = static_cast<int>(if_nametoindex(name.c_str()));
   if (index == 0) return ENODEV;
   RouteRequest request(RTM_NEWLINK, 0);
-  const ifinfomsg info = LinkInfo(index, IFF_UP, IFF_UP);
+  const ifinfomsg info = LinkInfo(index, 0, IFF_UP);
   request.Put(&info, sizeof info);
   return request.Talk();
 }
@@ -313,14 +318,6 @@ int SetLocalPortRange(uint16_t first, uint16_t last) {
                        std::to_string(first) + " " + std::to_string(last));
 }
 
-int DropNetAdmin() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (syscall(SYS_capget, &header, data) != 0) return errno;
-  const unsigned bit = 1u << (CAP_NET_ADMIN % 32);
-  data[CAP_NET_ADMIN / 32].effective &= ~bit;
-  data[CAP_NET_ADMIN / 32].permitted &= ~bit;
-  return syscall(SYS_capset, &header, data) == 0 ? 0 : errno;
-}
+int DropNetAdmin() { return DropCapabilities({CAP_NET_ADMIN}); }
 
 }  // namespace dral_test

@@ -4,8 +4,9 @@
 //  - TWinSockThread owns the socket and makes the connection attempts: while a connection is
 //    requested it tries every kRetrySleepMs, and before each attempt to the adapter's subnet
 //    (WantSetup) it makes sure that the host side of the adapter's interface has an address in
-//    that subnet (ConfigureRndisAddress), adding kHostAddress itself or, without the rights to,
-//    starting the network set-up tool (RunAddressTool).
+//    that subnet and is up (ConfigureRndisAddress), adding kHostAddress and bringing the
+//    interface up itself or, without the rights to, starting the network set-up tool
+//    (RunAddressTool).
 //  - TWinSockRxThread receives and hands every block to its receive handler. It lives as long as
 //    a connection stands.
 //
@@ -83,7 +84,11 @@ class TWinSockThread : public cls::TThread {
   // when the connection has ended or on failure.
   int Send(const uint8_t* buf, int len);
   std::string PeerAddress();
+  // Gives the marked interface kHostAddress unless its first address lies in the subnet, and
+  // brings it up when it is down; false when no interface is marked or the list is unreadable.
   bool ConfigureRndisAddress();
+  // Adds the address and brings the interface up; true when the address is there (or the tool
+  // was started for it), even when the interface could not be brought up.
   bool AddAdapterAddress(uint32_t index, uint32_t address, uint32_t mask);
 
   uint8_t ConnectState() const { return state_.load(); }
@@ -100,6 +105,10 @@ class TWinSockThread : public cls::TThread {
  private:
   // Ends a connection whose receive side has seen its end; back to ConnIdle.
   void EndClosedConnection();
+  // Sets interface `index` up; without the rights, runs the set-up tool instead.
+  void BringAdapterUp(uint32_t index);
+  // Without the rights to change interfaces: the set-up tool does it.
+  void RunToolForRights();
   // Connected false, the sending side shut down, the receive thread stopped, the socket closed.
   void DropConnectionLocked() REQUIRES(linkMutex_);
 

@@ -37,8 +37,9 @@ std::string DeviceInterfaceFolder(std::string_view classGuid);
 // The device paths of the present interfaces of `classGuid`, from both of its folders, sorted
 // by entry name (byte order). Lists character devices, FIFOs and sockets (through symbolic
 // links); skips names starting with '.', dangling links and other file types. Missing folders
-// are an empty list with *error 0; *error (when given) is an errno value only when a folder
-// could not be read.
+// are an empty list with *error 0. A folder that cannot be read leaves the other's entries
+// listed; *error (when given) is an errno value only when a folder exists and none could be
+// read.
 std::vector<std::string> EnumerateDeviceInterfaces(std::string_view classGuid,
                                                    int* error = nullptr);
 

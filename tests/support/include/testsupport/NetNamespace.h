@@ -2,7 +2,7 @@
 // of the test gets a network namespace of its own (inside a user namespace of its own when it
 // is not root), so that interfaces and addresses made there never touch the machine's own.
 // With a minimal rtnetlink client for what the tests need that the platform layer does not
-// offer: a veth pair, an interface alias, an interface up.
+// offer: a veth pair, an interface alias, an interface down.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +48,7 @@ int OpenOwnNetNamespace(int* fd);
 int AddVethPair(const std::string& name, const std::string& peer, int peerNs);
 int SetInterfaceAlias(const std::string& name, const std::string& alias);
 int SetInterfaceUp(const std::string& name);
+int SetInterfaceDown(const std::string& name);
 // Adds `address`/`prefix` with the platform's own call (the code under test elsewhere).
 int AddAddress(const std::string& name, const std::string& address, int prefix);
 // Every IPv4 address of interface `name`, dotted, in the kernel's order.

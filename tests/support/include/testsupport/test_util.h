@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ bool Exists(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
 void WriteFile(const std::string& path, const std::string& text, std::filesystem::perms perms);
 std::string ReadFile(const std::string& path);
+
+// Drops `capabilities` (CAP_... values) from the calling thread and the threads it creates
+// afterwards, for good: a test of what a user without them meets, run as root (which passes
+// every permission check otherwise). 0 or errno.
+int DropCapabilities(std::initializer_list<int> capabilities);
 
 // The four bytes of `v`, least significant first (the byte order of the channel and the adapter).
 inline std::vector<uint8_t> Le32(uint32_t v) {
