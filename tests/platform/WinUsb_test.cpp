@@ -20,6 +20,7 @@
 #include "testsupport/SimWinUsbDevice.h"
 #include "testsupport/test_env.h"
 #include "testsupport/test_util.h"
+#include "testsupport/thread_state.h"
 
 namespace {
 
@@ -490,24 +491,34 @@ TEST_F(WinUsbOverLibUsb, ACancelNotAnsweredInTimeEndsTheRecordAndTheLateTransfer
   EXPECT_EQ(std::count(cancelled, cancelled + sizeof cancelled, 0xEE), 64);
 }
 
-// A cancellation on one thread while libusb gives the transfer back late and the record is
-// reused at once on another: the cancellation ends when its own transfer is back, and the
-// record's new read stays pending, untouched by it.
+// A cancellation waiting on one thread while libusb gives its transfer back late and the record
+// is pending again on a new read before the cancellation looks: the cancellation ends, as its
+// own transfer is back, and leaves the new read alone.
 TEST_F(WinUsbOverLibUsb, ACancelEndsWithItsOwnTransferAndLeavesTheRecordsNextReadAlone) {
   Start();
   plat::Overlapped ov;
   uint8_t first[64];
   StartReadGivenBackLate(first, sizeof first, ov);
+  std::atomic<pid_t> cancellerId{0};
   std::atomic<bool> cancelled{false};
-  std::jthread canceller([&] { cancelled = plat::CancelIoEx(ov); });
+  std::jthread canceller([&] {
+    cancellerId = dral_test::ThisThreadId();
+    cancelled = plat::CancelIoEx(ov);
+  });
+  // Cancelled in libusb: the only blocking call left is the wait for the transfer.
   ASSERT_TRUE(dral_test::WaitUntil([&] { return usb_.Pending(key_) == 0; }, 5000));
-  usb_.HoldRead(key_, 0x81, {});  // the record's next read stays pending
-  usb_.KeepCancelled(key_, false);
-  const plat::IoResult r = plat::GetOverlappedResult(ov, 5000);
-  EXPECT_EQ(r.Error, plat::kErrorOperationAborted);
-  EXPECT_EQ(r.Bytes, 4u);
-  uint8_t second[64];
-  StartRead(second, sizeof second, ov);
+  ASSERT_TRUE(dral_test::WaitUntilThreadSleeps(cancellerId));
+  {
+    const dral_test::ThreadHold hold(cancellerId);
+    ASSERT_TRUE(hold.Held());
+    usb_.HoldRead(key_, 0x81, {});  // the record's next read stays pending
+    usb_.KeepCancelled(key_, false);
+    const plat::IoResult r = plat::GetOverlappedResult(ov, 5000);
+    EXPECT_EQ(r.Error, plat::kErrorOperationAborted);
+    EXPECT_EQ(r.Bytes, 4u);
+    uint8_t second[64];
+    StartRead(second, sizeof second, ov);
+  }
   canceller.join();
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(ov.Wait(0), plat::WaitResult::Timeout);  // still pending
