@@ -72,7 +72,7 @@ void TFtdiRxThread::Cycle() {
     NoteFailedPoll(status);
     return;
   }
-  goneAnswers_ = false;
+  goneAnswers_ = 0;
   if (rx == 0) return;
   const plat::FtDword want = rx < kBufferSize ? rx : kBufferSize;
   plat::FtDword got = 0;
@@ -83,16 +83,16 @@ void TFtdiRxThread::Cycle() {
 
 void TFtdiRxThread::NoteFailedPoll(plat::FtStatus status) {
   if (!IsGoneAnswer(status)) {
-    goneAnswers_ = false;
+    goneAnswers_ = 0;
     return;
   }
-  // Measured in time, not in polls: however fast or slow the polls come, a device is taken
-  // for gone only after it has answered so for kGoneAfterMs, and never on one answer.
+  // Both a time and a number of polls: the time so that fast polls alone never end the link,
+  // the number so that a hiccup on either side of a pause of the process (a slow machine
+  // stops us for 100 ms and more) does not either.
   const uint32_t now = plat::GetTickCount();
-  if (!goneAnswers_) {
-    goneAnswers_ = true;
-    goneSince_ = now;
-  } else if (GoneRef && plat::TickElapsed(goneSince_, kGoneAfterMs)) {
+  if (goneAnswers_ == 0) goneSince_ = now;
+  if (goneAnswers_ < kGoneAfterPolls) ++goneAnswers_;
+  if (GoneRef && goneAnswers_ >= kGoneAfterPolls && plat::TickElapsed(goneSince_, kGoneAfterMs)) {
     GoneRef->store(true);
   }
 }

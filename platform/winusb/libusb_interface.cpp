@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -205,12 +206,18 @@ class LibUsbInterface final : public UsbInterface,
     }
     // A transfer stopped part way has moved some bytes, and libusb counts them only when it
     // gives the transfer back (through Completed, which finishes the record with that count).
-    // A write that reported none would have them offered again.
+    // A write that reported none would have them offered again. Waited for is this transfer,
+    // by its serial: once given back it is freed, and the record may already be pending again
+    // on a new transfer (at the same address, even) that this cancellation must leave alone.
+    const uint64_t serial = transfer->Serial;
     if (!givenBack_.wait_for(lock, std::chrono::milliseconds(kCancelWaitMs),
-                             [&] { return PendingLocked(ov) == nullptr; })) {
+                             [&] { return !StillThereLocked(transfer, serial); })) {
       // Not given back in time: the count is unknown. libusb keeps its buffer until it does.
-      transfer->Ov = nullptr;
-      ov.Finish(0, plat::kErrorOperationAborted);
+      // Close may have finished the record meanwhile.
+      if (transfer->Ov == &ov) {
+        transfer->Ov = nullptr;
+        ov.Finish(0, plat::kErrorOperationAborted);
+      }
     }
     return true;
   }
@@ -250,6 +257,7 @@ class LibUsbInterface final : public UsbInterface,
   struct Transfer {
     LibUsbInterface* Owner = nullptr;
     libusb_transfer* Usb = nullptr;
+    uint64_t Serial = 0;             // tells it from a later transfer at the same address
     plat::Overlapped* Ov = nullptr;  // the caller's record while its operation is pending
     bool Cancelled = false;          // libusb was asked to cancel it
     uint8_t* Target = nullptr;       // a read's destination
@@ -286,6 +294,7 @@ class LibUsbInterface final : public UsbInterface,
       ov.Finish(0, plat::ErrorFromErrno(ErrnoFromLibUsb(r)));
       return plat::GetOverlappedResult(ov, 0);
     }
+    transfer->Serial = ++serials_;
     transfer->Ov = &ov;
     ov.SetIssuer(weak_from_this());
     Transfer* key = transfer.get();
@@ -299,6 +308,12 @@ class LibUsbInterface final : public UsbInterface,
       if (transfer->Ov == &ov) return transfer.get();
     }
     return nullptr;
+  }
+
+  // `transfer` (numbered `serial`) was not given back yet.
+  bool StillThereLocked(Transfer* transfer, uint64_t serial) const {
+    const auto it = transfers_.find(transfer);
+    return it != transfers_.end() && it->second->Serial == serial;
   }
 
   // libusb hands a transfer back, on the event thread.
@@ -346,9 +361,10 @@ class LibUsbInterface final : public UsbInterface,
   std::thread events_;  // runs libusb's event handling until Close
   std::atomic<bool> stopping_{false};
 
-  std::mutex mutex_;  // guards transfers_, closed_ and the records of pending transfers
+  std::mutex mutex_;  // guards transfers_, serials_, closed_ and the records of pending transfers
   std::condition_variable givenBack_;  // a transfer left transfers_
   std::unordered_map<Transfer*, std::unique_ptr<Transfer>> transfers_;  // given to libusb
+  uint64_t serials_ = 0;  // of the last transfer submitted
   bool closed_ = false;
 };
 

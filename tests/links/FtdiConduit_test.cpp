@@ -217,8 +217,13 @@ TEST_F(FtdiConduitTest, AFailedWriteReturns0AndKeepsTheStatus) {
 
 // The library answers every status poll of an unplugged device with a failure (removed:
 // FT_DEVICE_NOT_FOUND; a device whose transfers fail: FT_IO_ERROR). One such answer only skips
-// its cycle; a run of them closes the link, far sooner than the link manager's silence limit.
-TEST_F(FtdiConduitTest, AFailedStatusPollSkipsItsCycleButAnUnpluggedDeviceClosesTheLink) {
+// its cycle, and so does a short run of them that lasts longer than the time limit (as when the
+// process was paused between them); a long run closes the link, far sooner than the link
+// manager's silence limit.
+TEST_F(FtdiConduitTest, FailedStatusPollsSkipTheirCyclesButAnUnpluggedDeviceClosesTheLink) {
+  constexpr uint32_t kShortRun = TFtdiRxThread::kGoneAfterPolls - 1;
+  // Slow answers stretch the short run beyond the time limit, whatever the machine's pace.
+  constexpr uint32_t kAnswerMs = TFtdiRxThread::kGoneAfterMs / (kShortRun - 1) + 1;
   for (const bool removed : {true, false}) {
     SCOPED_TRACE(removed ? "removed" : "I/O errors");
     const int adapter = fake_.Add(kFtdiAdapterId, "ADAPTER1");
@@ -229,6 +234,10 @@ TEST_F(FtdiConduitTest, AFailedStatusPollSkipsItsCycleButAnUnpluggedDeviceCloses
     fake_.FailStatus(adapter, plat::kFtIoError, 1);
     fake_.Push(adapter, {1, 2, 3});  // read only by a poll after the failed one
     ASSERT_TRUE(received.WaitForBytes(3, 5000));
+    EXPECT_TRUE(link.IsOpen());
+    fake_.FailStatus(adapter, plat::kFtDeviceNotFound, static_cast<int>(kShortRun), kAnswerMs);
+    fake_.Push(adapter, {4, 5});
+    ASSERT_TRUE(received.WaitForBytes(5, 5000));
     EXPECT_TRUE(link.IsOpen());
 
     if (removed) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,6 +19,8 @@
 #include "testsupport/PtyPair.h"
 #include "testsupport/SimWinUsbDevice.h"
 #include "testsupport/test_env.h"
+#include "testsupport/test_util.h"
+#include "testsupport/thread_state.h"
 
 namespace {
 
@@ -315,6 +319,14 @@ class WinUsbOverLibUsb : public WinUsbLibraryTest {
     ASSERT_EQ(errno, EINPROGRESS);
   }
 
+  // Starts a read whose transfer stays pending and, once cancelled, is given back (having
+  // received "late") only after usb_.KeepCancelled(key_, false).
+  void StartReadGivenBackLate(uint8_t* buf, uint32_t size, plat::Overlapped& ov) {
+    usb_.HoldRead(key_, 0x81, Bytes("late"));
+    usb_.KeepCancelled(key_, true);
+    StartRead(buf, size, ov);
+  }
+
   dral_test::ScopedEnv libusb_{plat::kLibUsbLibraryVar, dral_test::kFakeLibusbPath};
   dral_test::FakeLibusb usb_;
   dral_test::PtyPair pty_;
@@ -430,7 +442,7 @@ TEST_F(WinUsbOverLibUsb, ADeviceThatGoesAwayFailsPendingAndLaterTransfersAsARemo
   EXPECT_EQ(plat::ErrorFromErrno(errno), plat::kErrorDeviceNotConnected);
 }
 
-TEST_F(WinUsbOverLibUsb, CancelAndFreeCompleteAtOnceAndNeverTouchTheCallersBufferAgain) {
+TEST_F(WinUsbOverLibUsb, CancelAndFreeAbortThePendingReadAndNeverTouchTheCallersBufferAgain) {
   Start();
   plat::Overlapped ov;
   uint8_t cancelled[64];
@@ -452,6 +464,67 @@ TEST_F(WinUsbOverLibUsb, CancelAndFreeCompleteAtOnceAndNeverTouchTheCallersBuffe
   EXPECT_EQ(usb_.Pending(key_), 0);
   EXPECT_EQ(usb_.Claimed(key_), -1);
   // TearDown: libusb's context ended after its event thread, nothing left behind.
+}
+
+// libusb slow to give a cancelled transfer back: the cancellation ends the record with 0 bytes
+// after its bound, and the transfer that comes back later (with bytes in it) is dropped.
+TEST_F(WinUsbOverLibUsb, ACancelNotAnsweredInTimeEndsTheRecordAndTheLateTransferTouchesNothing) {
+  Start();
+  plat::Overlapped ov;
+  uint8_t cancelled[64];
+  std::memset(cancelled, 0xEE, sizeof cancelled);
+  StartReadGivenBackLate(cancelled, sizeof cancelled, ov);
+  const auto start = Clock::now();
+  EXPECT_TRUE(plat::CancelIoEx(ov));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  const plat::IoResult r = plat::GetOverlappedResult(ov, 0);
+  EXPECT_EQ(r.Error, plat::kErrorOperationAborted);
+  EXPECT_EQ(r.Bytes, 0u);
+
+  // The record serves the next read while the late transfer comes back.
+  uint8_t buf[64];
+  StartRead(buf, sizeof buf, ov);
+  usb_.KeepCancelled(key_, false);
+  usb_.Push(key_, 0x81, Bytes("next"));  // handed back after the late one
+  ASSERT_EQ(plat::GetOverlappedResult(ov, 2000).Bytes, 4u);
+  EXPECT_EQ(std::string(buf, buf + 4), "next");
+  EXPECT_EQ(std::count(cancelled, cancelled + sizeof cancelled, 0xEE), 64);
+}
+
+// A cancellation waiting on one thread while libusb gives its transfer back late and the record
+// is pending again on a new read before the cancellation looks: the cancellation ends, as its
+// own transfer is back, and leaves the new read alone.
+TEST_F(WinUsbOverLibUsb, ACancelEndsWithItsOwnTransferAndLeavesTheRecordsNextReadAlone) {
+  Start();
+  plat::Overlapped ov;
+  uint8_t first[64];
+  StartReadGivenBackLate(first, sizeof first, ov);
+  std::atomic<pid_t> cancellerId{0};
+  std::atomic<bool> cancelled{false};
+  std::jthread canceller([&] {
+    cancellerId = dral_test::ThisThreadId();
+    cancelled = plat::CancelIoEx(ov);
+  });
+  // Cancelled in libusb: the only blocking call left is the wait for the transfer.
+  ASSERT_TRUE(dral_test::WaitUntil([&] { return usb_.Pending(key_) == 0; }, 5000));
+  ASSERT_TRUE(dral_test::WaitUntilThreadSleeps(cancellerId));
+  {
+    const dral_test::ThreadHold hold(cancellerId);
+    ASSERT_TRUE(hold.Held());
+    usb_.HoldRead(key_, 0x81, {});  // the record's next read stays pending
+    usb_.KeepCancelled(key_, false);
+    const plat::IoResult r = plat::GetOverlappedResult(ov, 5000);
+    EXPECT_EQ(r.Error, plat::kErrorOperationAborted);
+    EXPECT_EQ(r.Bytes, 4u);
+    uint8_t second[64];
+    StartRead(second, sizeof second, ov);
+  }
+  canceller.join();
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(ov.Wait(0), plat::WaitResult::Timeout);  // still pending
+  ASSERT_TRUE(lib_.Free(iface_));  // while the record lives
+  iface_ = nullptr;
+  EXPECT_EQ(plat::GetOverlappedResult(ov, 0).Error, plat::kErrorOperationAborted);
 }
 
 TEST_F(WinUsbOverLibUsb, ACancelledTransferReportsTheBytesItMovedBeforeItStopped) {

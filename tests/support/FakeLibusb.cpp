@@ -39,6 +39,7 @@ FakeLibusb::FakeLibusb() : module_(kFakeLibusbPath, "fake libusb") {
   module_.Take(push_, "FakeLibusb_Push");
   module_.Take(fail_, "FakeLibusb_FailTransfer");
   module_.Take(hold_, "FakeLibusb_HoldTransfer");
+  module_.Take(keepCancelled_, "FakeLibusb_KeepCancelled");
   module_.Take(vanish_, "FakeLibusb_Vanish");
   module_.Take(takeWritten_, "FakeLibusb_TakeWritten");
   module_.Take(claimed_, "FakeLibusb_Claimed");

@@ -8,9 +8,10 @@
 // blocks of at most kBufferSize bytes, to the receive handler. Open while a device is open
 // returns false and changes nothing but BaudRate. The library gives no removal notice, but it
 // answers every status poll of an unplugged device with FT_DEVICE_NOT_FOUND or FT_IO_ERROR:
-// when the polls keep answering so for kGoneAfterMs, the device counts as gone and IsOpen
-// reports false, so the link manager closes the link at once. One such answer alone (a hiccup
-// of the bus) only skips its cycle.
+// when the polls keep answering so for kGoneAfterMs and for kGoneAfterPolls polls in a row, the
+// device counts as gone and IsOpen reports false, so the link manager closes the link at once.
+// A few such answers (a hiccup of the bus), even around a pause of the process, only skip their
+// cycles.
 //
 // The constructor throws cls::Exception("Unable to load FTDI DLL (FTD2XX.DLL).") when the
 // library or one of its entry points (all but FT_Open) is missing; the link manager then leaves
@@ -40,8 +41,12 @@ class TFtdiRxThread : public cls::TThread {
   static constexpr uint32_t kBufferSize = 4096;
   static constexpr uint32_t kPollMs = 1;   // between status polls while open
   static constexpr uint32_t kIdleMs = 10;  // while no handle is set, or the device is gone
-  // Status polls that answer as for an unplugged device for this long: the device is gone.
+  // Status polls that answer as for an unplugged device for this long, and at least this many
+  // of them in a row: the device is gone. Polled every kPollMs, an unplugged device gives about
+  // a hundred such answers in kGoneAfterMs, so the count only matters when the process was
+  // paused between few of them.
   static constexpr uint32_t kGoneAfterMs = 100;
+  static constexpr uint32_t kGoneAfterPolls = 5;
 
   // Created suspended; polls `handle` (not owned) through `library`, and sets *goneRef once
   // the device is gone (then polls no more).
@@ -63,7 +68,7 @@ class TFtdiRxThread : public cls::TThread {
   const plat::FtHandle FtHandle;
   const std::atomic<uint8_t>* const DebugLevelRef;
   std::atomic<bool>* const GoneRef;
-  bool goneAnswers_ = false;  // the last polls answered as for an unplugged device
+  uint32_t goneAnswers_ = 0;  // the last polls in a row that answered as for an unplugged device
   uint32_t goneSince_ = 0;    // tick of the first of them
   uint8_t Buffer[kBufferSize] = {};
 };

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plat/ftd2xx.h"
@@ -55,10 +56,11 @@ struct Device {
   std::atomic<bool> Present{true};
   std::atomic<uint32_t> WriteTimeoutMs{kDefaultWriteTimeoutMs};
 
-  std::mutex QueueMutex;  // guards Queue, FailingPolls and PollFailure
+  std::mutex QueueMutex;  // guards Queue, FailingPolls, PollFailure and FailureAnswerMs
   std::deque<uint8_t> Queue;
   int FailingPolls = 0;  // status polls still to fail with PollFailure; < 0: every one
   FtStatus PollFailure = plat::kFtOk;
+  uint32_t FailureAnswerMs = 0;  // how long each of those polls takes to answer
 
   std::mutex SinkMutex;  // held for a sink call or a socket write; guards Sink, Context
   FakeFtd2xxSink Sink = nullptr;
@@ -290,12 +292,13 @@ FAKE_EXPORT void FakeFtd2xx_Push(int key, const uint8_t* bytes, size_t n) {
   device->Queue.insert(device->Queue.end(), bytes, bytes + n);
 }
 
-FAKE_EXPORT void FakeFtd2xx_FailStatus(int key, uint32_t status, int count) {
+FAKE_EXPORT void FakeFtd2xx_FailStatus(int key, uint32_t status, int count, uint32_t answerMs) {
   const auto device = ByKey(key);
   if (!device) return;
   std::lock_guard<std::mutex> lock(device->QueueMutex);
   device->FailingPolls = count;
   device->PollFailure = status;
+  device->FailureAnswerMs = answerMs;
 }
 
 FAKE_EXPORT void FakeFtd2xx_SetRefuseOpen(int key, int refuse) {
@@ -482,10 +485,14 @@ FAKE_EXPORT FtStatus FT_GetQueueStatus(FtHandle handle, FtDword* rxBytes) {
   *rxBytes = 0;
   const auto device = Lookup(handle);
   if (!device) return plat::kFtInvalidHandle;
-  std::lock_guard<std::mutex> lock(device->QueueMutex);
+  std::unique_lock<std::mutex> lock(device->QueueMutex);
   if (device->FailingPolls != 0) {
     if (device->FailingPolls > 0) --device->FailingPolls;
-    return device->PollFailure;
+    const FtStatus failure = device->PollFailure;
+    const uint32_t answerMs = device->FailureAnswerMs;
+    lock.unlock();
+    if (answerMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answerMs));
+    return failure;
   }
   PumpSocket(*device);
   // An unplugged device fails every poll, as its handle's other calls do.

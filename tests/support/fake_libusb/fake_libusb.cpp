@@ -55,6 +55,8 @@ struct Device {
   std::map<uint8_t, std::deque<int>> Failures;  // statuses for the next transfers
   // For the next transfers: held until cancelled, then given back with these bytes moved.
   std::map<uint8_t, std::deque<std::vector<uint8_t>>> Holds;
+  bool KeepCancelled = false;           // cancelled transfers are kept, not given back
+  std::deque<libusb_transfer*> Kept;    // cancelled and kept
 };
 
 struct ConfigHolder {
@@ -241,6 +243,20 @@ FAKE_EXPORT void FakeLibusb_HoldTransfer(int key, uint8_t endpoint, const uint8_
   MatchLocked(key);
 }
 
+FAKE_EXPORT void FakeLibusb_KeepCancelled(int key, int keep) {
+  std::lock_guard<std::mutex> lock(S().Mutex);
+  const auto it = S().Devices.find(key);
+  if (it == S().Devices.end()) return;
+  Device& d = it->second;
+  d.KeepCancelled = keep != 0;
+  if (d.KeepCancelled) return;
+  for (libusb_transfer* t : d.Kept) {
+    t->dev_handle->Context->Ready.push_back(t);
+    t->dev_handle->Context->Cv.notify_all();
+  }
+  d.Kept.clear();
+}
+
 FAKE_EXPORT void FakeLibusb_Vanish(int key) {
   std::lock_guard<std::mutex> lock(S().Mutex);
   const auto it = S().Devices.find(key);
@@ -356,7 +372,10 @@ FAKE_EXPORT void libusb_close(libusb_device_handle* handle) {
   S().Misuse += static_cast<int>(std::count_if(S().Pending.begin(), S().Pending.end(), inFlight) +
                                  std::count_if(c->Ready.begin(), c->Ready.end(), inFlight) +
                                  std::count_if(c->Cancelling.begin(), c->Cancelling.end(), inFlight));
-  if (Device* d = DeviceOf(handle)) d->Claimed = -1;
+  if (Device* d = DeviceOf(handle)) {
+    S().Misuse += static_cast<int>(std::count_if(d->Kept.begin(), d->Kept.end(), inFlight));
+    d->Claimed = -1;
+  }
   --handle->Context->Handles;
   delete handle;
   --S().Live;
@@ -426,13 +445,17 @@ FAKE_EXPORT void libusb_free_transfer(libusb_transfer* t) {
     S().Pending.remove(t);
     S().Held.erase(t);
   }
+  std::vector<std::deque<libusb_transfer*>*> queues;
   for (libusb_context* c : S().Contexts) {
-    for (std::deque<libusb_transfer*>* queue : {&c->Ready, &c->Cancelling}) {
-      const auto it = std::find(queue->begin(), queue->end(), t);
-      if (it != queue->end()) {
-        ++S().Misuse;
-        queue->erase(it);
-      }
+    queues.push_back(&c->Ready);
+    queues.push_back(&c->Cancelling);
+  }
+  for (auto& [key, d] : S().Devices) queues.push_back(&d.Kept);
+  for (std::deque<libusb_transfer*>* queue : queues) {
+    const auto it = std::find(queue->begin(), queue->end(), t);
+    if (it != queue->end()) {
+      ++S().Misuse;
+      queue->erase(it);
     }
   }
   std::free(t);
@@ -474,6 +497,10 @@ FAKE_EXPORT int libusb_cancel_transfer(libusb_transfer* t) {
       d->Out.emplace_back(t->endpoint, std::vector<uint8_t>(t->buffer, t->buffer + n));
     }
     S().Held.erase(held);
+  }
+  if (Device* d = DeviceOf(t->dev_handle); d && d->KeepCancelled) {
+    d->Kept.push_back(t);
+    return LIBUSB_SUCCESS;
   }
   t->dev_handle->Context->Cancelling.push_back(t);
   t->dev_handle->Context->Cv.notify_all();

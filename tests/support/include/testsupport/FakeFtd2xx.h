@@ -40,7 +40,11 @@ class FakeFtd2xx {
   void Remove(int key) { remove_(key); }
   void Push(int key, const Bytes& bytes) { push_(key, bytes.data(), bytes.size()); }
   // The next `count` status polls of the device answer `status`; count < 0: all from now on.
-  void FailStatus(int key, uint32_t status, int count) { failStatus_(key, status, count); }
+  // The next `count` status polls fail with `status` (count < 0: all), each answering only
+  // after `answerMs`.
+  void FailStatus(int key, uint32_t status, int count, uint32_t answerMs = 0) {
+    failStatus_(key, status, count, answerMs);
+  }
   void SetRefuseOpen(int key, bool refuse) { setRefuseOpen_(key, refuse ? 1 : 0); }
   void SetListFailure(bool fail) { setListFailure_(fail ? 1 : 0); }
   bool IsOpen(int key) const { return isOpen_(key) != 0; }

@@ -37,7 +37,7 @@ using FakeFtd2xxAddFn = int (*)(uint32_t id, const char* serial, const char* des
 using FakeFtd2xxRemoveFn = void (*)(int key);
 using FakeFtd2xxResetFn = void (*)();
 using FakeFtd2xxPushFn = void (*)(int key, const uint8_t* bytes, size_t n);
-using FakeFtd2xxFailStatusFn = void (*)(int key, uint32_t status, int count);
+using FakeFtd2xxFailStatusFn = void (*)(int key, uint32_t status, int count, uint32_t answerMs);
 using FakeFtd2xxSetRefuseOpenFn = void (*)(int key, int refuse);
 using FakeFtd2xxSetListFailureFn = void (*)(int fail);
 using FakeFtd2xxIsOpenFn = int (*)(int key);
@@ -51,8 +51,8 @@ using FakeFtd2xxCounterFn = uint64_t (*)();
 // FakeFtd2xx_Reset: removes every device, clears the log, the counters and the list failure.
 // FakeFtd2xx_Push: queues bytes for the host.
 // FakeFtd2xx_FailStatus: the device's next `count` status polls (FT_GetStatus,
-//   FT_GetQueueStatus) answer `status` and report nothing queued; count < 0: every one from
-//   now on, 0: none.
+//   FT_GetQueueStatus) answer `status` and report nothing queued, each after `answerMs`;
+//   count < 0: every one from now on, 0: none.
 // FakeFtd2xx_SetRefuseOpen: FT_OpenEx of the device fails (as when another program has it).
 // FakeFtd2xx_SetListFailure: FT_GetDeviceInfoList fails.
 // FakeFtd2xx_IsOpen: the device has an open handle. FakeFtd2xx_Pending: bytes queued for the host.

@@ -66,6 +66,9 @@ class FakeLibusb {
   void HoldRead(int key, uint8_t endpoint, const std::vector<uint8_t>& moved) {
     hold_(key, endpoint, moved.data(), moved.size());
   }
+  // While kept, the device's cancelled transfers are not given back; when no longer kept,
+  // those cancelled meanwhile are given back at once.
+  void KeepCancelled(int key, bool keep) { keepCancelled_(key, keep ? 1 : 0); }
   void Vanish(int key) { vanish_(key); }
   std::optional<Written> TakeWritten(int key);
   int Claimed(int key) const { return claimed_(key); }
@@ -80,6 +83,7 @@ class FakeLibusb {
   FakeLibusbPushFn push_ = nullptr;
   FakeLibusbFailTransferFn fail_ = nullptr;
   FakeLibusbHoldTransferFn hold_ = nullptr;
+  FakeLibusbKeepCancelledFn keepCancelled_ = nullptr;
   FakeLibusbVanishFn vanish_ = nullptr;
   FakeLibusbTakeWrittenFn takeWritten_ = nullptr;
   FakeLibusbQueryFn claimed_ = nullptr;

@@ -24,6 +24,7 @@ using FakeLibusbPushFn = void (*)(int key, uint8_t endpoint, const uint8_t* byte
 using FakeLibusbFailTransferFn = void (*)(int key, uint8_t endpoint, int status);
 using FakeLibusbHoldTransferFn = void (*)(int key, uint8_t endpoint, const uint8_t* bytes,
                                           size_t n);
+using FakeLibusbKeepCancelledFn = void (*)(int key, int keep);
 using FakeLibusbVanishFn = void (*)(int key);
 using FakeLibusbTakeWrittenFn = int (*)(int key, uint8_t* endpoint, uint8_t* buffer,
                                         size_t size);
@@ -41,6 +42,9 @@ using FakeLibusbResetFn = void (*)();
 //   cancelled transfer comes back with min(n, its length) bytes moved: an IN transfer received
 //   the first of `bytes`, an OUT transfer's first bytes reached the device (kept for
 //   FakeLibusb_TakeWritten; `bytes` unused).
+// FakeLibusb_KeepCancelled: keep != 0: the device's transfers cancelled from now on are not
+//   given back (as from a kernel that is slow to answer); 0: those kept are given back at once
+//   (their callbacks run in the next event handling, before completions that come later).
 // FakeLibusb_Vanish: the device goes away: its pending transfers complete with
 //   LIBUSB_TRANSFER_NO_DEVICE, later submissions fail with LIBUSB_ERROR_NO_DEVICE.
 // FakeLibusb_TakeWritten: removes the oldest OUT transfer: its endpoint into *endpoint and up to

@@ -2,9 +2,13 @@
 // reached the blocking call it is about to make, instead of giving it a fixed time.
 #pragma once
 
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -48,5 +52,47 @@ inline bool WaitUntilThreadSleeps(pid_t tid, int timeoutMs = 5000) {
   }
   return true;
 }
+
+// Holds thread `tid` of this process inside a signal handler from construction to destruction:
+// a thread blocked in a wait then looks at nothing (and is woken by nothing) until the test has
+// changed what it will see. Construct it only while the thread sleeps in that wait (see
+// WaitUntilThreadSleeps), never while it holds a lock the test needs. One at a time.
+class ThreadHold {
+ public:
+  explicit ThreadHold(pid_t tid, int timeoutMs = 5000) {
+    struct sigaction action {};
+    action.sa_handler = &ThreadHold::Handler;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(Signal(), &action, nullptr);  // stays: a late signal then finds it, not death
+    State().store(kAsked);
+    if (syscall(SYS_tgkill, getpid(), tid, Signal()) != 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (State().load() != kHeld && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  ~ThreadHold() { State().store(kReleased); }
+  ThreadHold(const ThreadHold&) = delete;
+  ThreadHold& operator=(const ThreadHold&) = delete;
+
+  bool Held() const { return State().load() == kHeld; }
+
+ private:
+  enum : int { kAsked, kHeld, kReleased };
+  static int Signal() { return SIGRTMIN + 5; }
+  static std::atomic<int>& State() {
+    static std::atomic<int> state{kReleased};
+    return state;
+  }
+  static void Handler(int) {
+    int expected = kAsked;
+    if (!State().compare_exchange_strong(expected, kHeld)) return;
+    while (State().load() != kReleased) {
+      const timespec pause{0, 200000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+};
 
 }  // namespace dral_test
