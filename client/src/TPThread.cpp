@@ -76,6 +76,14 @@ void TTransportThread::Execute() {
   if (list_) list_->Finished(this);
 }
 
+void TTransportThread::Sleep(uint32_t ms) {
+  if (SleepHook.IsSet()) {
+    SleepHook(ms);
+  } else {
+    plat::Sleep(ms);
+  }
+}
+
 bool TTransportThread::Put(const HuxMessage& m) {
   if (!queue_->Put(&slot_->ToServer, &m)) return false;
   SignalServer(*queue_);
@@ -84,7 +92,7 @@ bool TTransportThread::Put(const HuxMessage& m) {
 
 bool TTransportThread::PutTwice(const HuxMessage& m, uint32_t retryMs) {
   if (Put(m)) return true;
-  plat::Sleep(retryMs);
+  Sleep(retryMs);
   return Put(m);
 }
 
@@ -101,7 +109,7 @@ void TTransportThread::SendBroadcast() {
   if (!PutTwice(bam, kBamRetryMs)) return;
   for (uint16_t i = 1; i <= totalPackets_ && !Terminated();) {
     if (Put(Packet(sourceAddress_, kGlobalAddress, static_cast<uint8_t>(i)))) ++i;
-    if (i <= totalPackets_) plat::Sleep(kBamPacketSpacingMs);
+    if (i <= totalPackets_) Sleep(kBamPacketSpacingMs);
   }
   if (!Terminated()) outcome_.store(DRAL_OK, std::memory_order_release);
 }
@@ -120,7 +128,7 @@ void TTransportThread::SendWindow(TCMHandshake& handshake) {
     if (Put(Packet(sourceAddress_, destinationAddress_, now.NextPacket))) {
       clientThread_->PacketSent(handshake, now.NextPacket);
     } else {
-      plat::Sleep(kPacketRetryMs);
+      Sleep(kPacketRetryMs);
     }
   }
   clientThread_->EndWindow(handshake, view);
@@ -160,7 +168,7 @@ void TTransportThread::SendConnectionMode() {
                           AbortControl(0xFF, pgn_)));
         break;
       }
-      plat::Sleep(kHandshakePollMs);
+      Sleep(kHandshakePollMs);
     }
   }
   clientThread_->RemoveHandshake(handshake);
@@ -195,7 +203,7 @@ void TTransportThread::SendViaAdapter() {
         outcome_.store(DRAL_ERR_TRANSPORT_ABORTED, std::memory_order_release);
         break;
       }
-      plat::Sleep(kAdapterPollMs);
+      Sleep(kAdapterPollMs);
     }
   }
   clientThread_->RemoveHandshake(handshake);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <vector>
 
 #include "client/ClientObj.h"
@@ -39,12 +40,11 @@ bool IsControl(const HuxMessage& m, uint8_t pf) {
   return m.Type == dral::MsgJ1939Control && m.Length >= 6 && m.Data[3] == pf;
 }
 
-// A fake server that keeps each record with the time it took it, and answers through `peer`.
+// A fake server that keeps each record it takes, and answers through `peer`.
 class TransferTest : public dral_test::IsolatedTest {
  protected:
   struct Seen {
     HuxMessage Record;
-    Clock::time_point At;
   };
   using Peer = std::function<std::vector<HuxMessage>(const HuxMessage&)>;
 
@@ -53,14 +53,15 @@ class TransferTest : public dral_test::IsolatedTest {
     server_ = std::make_unique<FakeServer>([this](const HuxMessage& m) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        seen_.push_back({m, Clock::now()});
+        seen_.push_back({m});
       }
       return peer_ ? peer_(m) : std::vector<HuxMessage>{};
     });
     ASSERT_TRUE(client_.Connect());
   }
   void TearDown() override {
-    client_.Disconnect();
+    client_.Disconnect();  // joins the transfers' threads
+    dral::TTransportThread::SleepHook = {};
     server_.reset();
   }
   void Claim() { ASSERT_EQ(client_.ClaimAddress(DRAL_PROTOCOL_J1939_CAN1, kUs, kName), DRAL_OK); }
@@ -75,40 +76,66 @@ class TransferTest : public dral_test::IsolatedTest {
     }
     return out;
   }
+  // Pauses the fake server once it took what the connect put, and has each sleep of a transfer's
+  // thread, instead of sleeping, note its length and the records put so far.
+  struct Sleep {
+    uint32_t Ms;
+    uint16_t RecordsPut;
+    bool operator==(const Sleep&) const = default;
+    friend void PrintTo(const Sleep& s, std::ostream* os) {
+      *os << s.Ms << " ms after " << s.RecordsPut << " records";
+    }
+  };
+  void PauseAndNoteSleeps() {
+    slot_ = server_->Queue().Slot(client_.SlotIndex());
+    ASSERT_TRUE(WaitUntil([&] { return server_->Queue().Count(&slot_->ToServer) == 0; }, 5000));
+    server_->Pause(true);
+    dral::TTransportThread::SleepHook = {[](void* data, uint32_t ms) {
+                                           auto* self = static_cast<TransferTest*>(data);
+                                           const uint16_t put =
+                                               self->server_->Queue().Count(&self->slot_->ToServer);
+                                           std::lock_guard<std::mutex> lock(self->mutex_);
+                                           self->sleeps_.push_back({ms, put});
+                                         },
+                                         this};
+  }
+  std::vector<Sleep> Sleeps() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sleeps_;
+  }
   // A reply of the peer to us: TP.CM `control`.
   static HuxMessage FromPeer(const j1939::ConnectionControl& c) {
     return j1939::ControlRecord(dral::kChannelBit1, kPeer, kUs, 7, c);
   }
 
   Peer peer_;
-  std::mutex mutex_;  // guards seen_
+  std::mutex mutex_;  // guards seen_ and sleeps_
   std::vector<Seen> seen_;
+  std::vector<Sleep> sleeps_;
+  dral::ClientSlot* slot_ = nullptr;
   std::unique_ptr<FakeServer> server_;
   dral::TDralClient client_;
 };
 
 const uint8_t kPgn[3] = {0x00, 0xEF, 0x00};
 
+// The schedule is checked by order, not by clock: with the fake server paused, each sleep of the
+// transfer's thread notes its length and the records put before it.
 TEST_F(TransferTest, BroadcastPacketsFollowTheAnnounceFiftyMillisecondsApart) {
   Start();
+  PauseAndNoteSleeps();
   const Bytes m = Message(20, 0x21, true);  // broadcast flag: no address needed
   ASSERT_EQ(Put(m), DRAL_OK);
+  ASSERT_TRUE(WaitUntil([&] { return !dral::TDralClient::IsTransportBusy(0xFF); }, 5000));
+  // The BAM and packet 1 at once, then 50 ms before each further packet, none after the last.
+  EXPECT_EQ(Sleeps(), (std::vector<Sleep>{{50, 2}, {50, 3}}));
+  server_->Pause(false);
   ASSERT_TRUE(WaitUntil([&] { return Taken(0xEB).size() == 3; }, 5000));
   const auto bam = Taken(0xEC, j1939::kTpCmBam);
   ASSERT_EQ(bam.size(), 1u);
   EXPECT_EQ(Bytes(bam[0].Record.Data, bam[0].Record.Data + 13),
             (Bytes{1, kUs, 0xFF, 0xEC, 0x18, 32, 20, 0, 3, 0xFF, 0x00, 0xEF, 0x00}));
   const auto dt = Taken(0xEB);
-  auto ms = [](Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double, std::milli>(b - a).count();
-  };
-  // Times are those the fake server took the records at, so each gap carries its jitter.
-  EXPECT_LT(ms(bam[0].At, dt[0].At), 45);
-  for (int i = 1; i < 3; ++i) {
-    EXPECT_GE(ms(dt[i - 1].At, dt[i].At), 25) << i;
-    EXPECT_LT(ms(dt[i - 1].At, dt[i].At), 1000) << i;
-  }
-  EXPECT_GE(ms(dt[0].At, dt[2].At), 75);
   // The last packet carries 6 data bytes and is padded with 0xFF.
   EXPECT_EQ(Bytes(dt[2].Record.Data, dt[2].Record.Data + 13),
             (Bytes{1, kUs, 0xFF, 0xEB, 0x18, 3, 14, 15, 16, 17, 18, 19, 0xFF}));

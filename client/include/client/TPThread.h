@@ -14,6 +14,7 @@
 #include "channel/ChannelBlock.h"
 #include "channel/Codec.h"
 #include "channel/HuxIPC.h"
+#include "classlib/Closure.h"
 #include "classlib/ThreadSafety.h"
 #include "classlib/thread.h"
 
@@ -75,6 +76,11 @@ class TTransportThread : public cls::TThread {
   // DRAL_OK once the transfer succeeded; DRAL_ERR_SEND_FAILED until then.
   uint32_t Outcome() const { return outcome_.load(std::memory_order_acquire); }
 
+  // SleepHook(data, ms): when set, each sleep of a transfer's thread calls it with the sleep's
+  // length instead of sleeping (tests that check the schedule by order, not by clock). Set
+  // and cleared only while no transfer runs.
+  static inline cls::Closure<void(uint32_t ms)> SleepHook;
+
  protected:
   void Execute() override;
 
@@ -85,6 +91,8 @@ class TTransportThread : public cls::TThread {
   // Puts `m` into the ToServer ring and wakes the server; one more try `retryMs` later.
   bool PutTwice(const HuxMessage& m, uint32_t retryMs);
   bool Put(const HuxMessage& m);
+  // plat::Sleep(ms), or SleepHook(ms) when set.
+  static void Sleep(uint32_t ms);
   HuxMessage Packet(uint8_t source, uint8_t destination, uint8_t sequence) const;
   // Sends the packets the latest CTS granted (at most kMaxPacketsPerWindow).
   void SendWindow(TCMHandshake& handshake);
