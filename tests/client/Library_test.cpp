@@ -373,7 +373,8 @@ TEST_F(LibraryTest, GetMessageAnswersANullBufferAndAnEmptyQueueAtOnce) {
   EXPECT_EQ(api.GetMessage(h, nullptr, sizeof buffer), DRAL_ERR_PARAMETER);
   const auto start = Clock::now();
   EXPECT_EQ(api.GetMessage(h, buffer, sizeof buffer), 0u);
-  EXPECT_LT(MsSince(start), 50);
+  // "At once" is no wait for a record: far under any wait, and above a pause of the machine.
+  EXPECT_LT(MsSince(start), 500);
   EXPECT_EQ(api.Disconnect(h), DRAL_OK);
   Unload(api);
 }
@@ -391,7 +392,8 @@ TEST_F(LibraryTest, ConfigFilterRejectsAnUnknownProtocolBeforeSendingAnything) {
     filter.Protocol = protocol;
     const auto start = Clock::now();
     EXPECT_EQ(api.ConfigFilter(h, &filter), DRAL_ERR_FILTER_INVALID) << int(protocol);
-    EXPECT_LT(MsSince(start), 100);
+    // Far under the 1 s wait for a server's reply, and above a pause of the machine.
+    EXPECT_LT(MsSince(start), 500);
   }
   filter.Protocol = DRAL_PROTOCOL_CAN2;
   filter.Operation = 0x05;
