@@ -100,6 +100,7 @@ bool TWinSockThread::RequestConnect(uint32_t address, uint16_t port, bool setup)
   targetAddress_.store(address);
   targetPort_.store(port);
   wantSetup_.store(setup);
+  requests_.fetch_add(1);
   state_.store(ConnRequested);
   return connected_.load();
 }
@@ -281,6 +282,8 @@ void TWinSockThread::BringAdapterUp(uint32_t index) {
 }
 
 void TWinSockThread::RunToolForRights() {
+  const uint32_t request = requests_.load();
+  if (toolRunFor_.exchange(request) == request) return;
   DebugPrint("Admin privileges are needed to make this call.");
   RunAddressTool([this] { return Terminated(); });
 }

@@ -122,15 +122,17 @@ TEST_F(WinSockSetupTest, AnInterfaceWithAnAddressInTheAdapterSubnetGetsNoOtherAn
   }
 }
 
-TEST_F(WinSockSetupTest, WithoutTheRightsTheSetupToolRunsWithSlashSAndIsWaitedFor) {
-  // The tool takes a while, then notes its arguments and working directory.
+TEST_F(WinSockSetupTest, WithoutTheRightsTheSetupToolRunsWithSlashSAndIsWaitedForOncePerRequest) {
+  // The tool takes a while, then notes its arguments and working directory, and counts its runs.
   const fs::path dir = fs::path(env.TempDir()) / "tool";
   fs::create_directories(dir);
   const std::string tool = (dir / "setup-tool").string();
   dral_test::WriteFile(tool,
                        "#!/bin/sh\nsleep 0.2\n"
-                       "printf '%s|%s' \"$*\" \"$(pwd)\" > ran.part && mv ran.part ran\n",
+                       "printf '%s|%s' \"$*\" \"$(pwd)\" > ran.part && mv ran.part ran\n"
+                       "echo >> runs\n",
                        fs::perms::owner_all);
+  const std::string runs = (dir / "runs").string();
   ASSERT_NO_FATAL_FAILURE(SetInitTool(tool));
   const std::string marker = (dir / "ran").string();
   EXPECT_RAN_IN_NAMESPACE([&] {
@@ -145,6 +147,15 @@ TEST_F(WinSockSetupTest, WithoutTheRightsTheSetupToolRunsWithSlashSAndIsWaitedFo
     EXPECT_EQ(dral_test::ReadFile(marker), "/S|" + dir.string());
     EXPECT_TRUE(AddressesOf(kHostSide).empty());
     EXPECT_FALSE(link.IsOpen());  // nothing gave the host an address in the subnet
+    // The attempts repeat, still refused; the tool is not started again for them ...
+    ASSERT_TRUE(WaitUntil([&] { return link.SockThread()->Attempts() >= 4; }, kWaitMs));
+    EXPECT_EQ(dral_test::ReadFile(runs), "\n");
+    // ... but once for the next request.
+    link.Close();
+    const uint32_t before = link.SockThread()->Attempts();
+    EXPECT_FALSE(link.Open(kAdapterAddress, ""));
+    ASSERT_TRUE(WaitUntil([&] { return link.SockThread()->Attempts() >= before + 2; }, kWaitMs));
+    EXPECT_EQ(dral_test::ReadFile(runs), "\n\n");
   });
 }
 

@@ -107,7 +107,8 @@ class TWinSockThread : public cls::TThread {
   void EndClosedConnection();
   // Sets interface `index` up; without the rights, runs the set-up tool instead.
   void BringAdapterUp(uint32_t index);
-  // Without the rights to change interfaces: the set-up tool does it.
+  // Without the rights to change interfaces: the set-up tool does it, once per request (the
+  // attempts repeat every few milliseconds, and an elevated start is not waited for).
   void RunToolForRights();
   // Connected false, the sending side shut down, the receive thread stopped, the socket closed.
   void DropConnectionLocked() REQUIRES(linkMutex_);
@@ -129,6 +130,8 @@ class TWinSockThread : public cls::TThread {
   std::atomic<bool> cancel_{false};  // a Disconnect waits for the attempt in progress
   std::atomic<uint32_t> attempts_{0};
   std::atomic<uint32_t> setups_{0};
+  std::atomic<uint32_t> requests_{0};   // counts the connection requests
+  std::atomic<uint32_t> toolRunFor_{UINT32_MAX};  // the request the set-up tool last ran for
 };
 
 // Starts the network set-up tool with "/S" and waits for it (see kToolWaitMs); when it may not
