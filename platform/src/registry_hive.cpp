@@ -309,9 +309,8 @@ HiveText::HiveText(std::string_view text) {
     lines_.emplace_back(text.substr(pos, nl - pos));
     pos = nl + 1;
   }
-  // New lines end as the first complete line does.
-  const bool firstComplete = lines_.size() > 1 || (lines_.size() == 1 && lastLineEnds_);
-  crlf_ = firstComplete && !lines_[0].empty() && lines_[0].back() == '\r';
+  // New lines end as the first line does; a lone line without its "\n" tells by its '\r'.
+  crlf_ = !lines_.empty() && !lines_[0].empty() && lines_[0].back() == '\r';
   Index();
 }
 

@@ -296,7 +296,12 @@ int SerialDevice::SetState(const Dcb& dcb) {
   }
   std::lock_guard<std::mutex> state(stateMutex_);
   baud_ = dcb.BaudRate;
-  discardNull_ = (flags & kDcbNull) != 0;
+  const bool discardNull = (flags & kDcbNull) != 0;
+  // NUL bytes the event waits counted as arrived are dropped from here on: the waits count
+  // anew, as after a purge. The epoch moves after the setting; a wait reads it before.
+  const bool nulsGo = discardNull && !discardNull_;
+  discardNull_ = discardNull;
+  if (nulsGo) rxEpoch_.fetch_add(1, std::memory_order_acq_rel);
   evtChar_ = dcb.EvtChar;
   return 0;
 }
@@ -884,14 +889,15 @@ void SerialDevice::PrimeLocked(EventWatch& w) {
 uint32_t SerialDevice::SampleLocked(uint32_t mask, EventWatch& w, int* queued) {
   const int fd = fd_.Get();
   uint32_t ev = 0;
+  // Input: bytes taken plus bytes queued only grow, unless a purge dropped some. The epoch is
+  // read before the settings: a DiscardNull these miss has moved it for the next sample.
+  const uint64_t epoch = rxEpoch_.load(std::memory_order_acquire);
   uint32_t inputSize;
   {
     std::lock_guard<std::mutex> state(stateMutex_);
     inputSize = inputSize_;
   }
   const InputSettings input = CurrentInputSettings();
-  // Input: bytes taken plus bytes queued only grow, unless a purge dropped some.
-  const uint64_t epoch = rxEpoch_.load(std::memory_order_acquire);
   if (epoch != w.rxEpoch_) {
     w.rxEpoch_ = epoch;
     w.arrived_ = taken_.load(std::memory_order_acquire);

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "device_test_util.h"
@@ -86,6 +88,14 @@ TEST_F(DeviceInterface, AClassFolderThatCannotBeReadHidesNotTheEntriesOfTheOther
   const std::string stale = MakeClassFolder(kUsbClass);
   namespace fs = std::filesystem;
   fs::permissions(stale, fs::perms::none);
+  // The folder opens again also when a check fails on the way, so that it can be removed.
+  struct Reopen {
+    std::string path;
+    ~Reopen() {
+      std::error_code ignored;
+      fs::permissions(path, fs::perms::owner_all, ignored);
+    }
+  } reopen{stale};
   // On a thread without the rights to pass over permissions, which root has otherwise.
   const auto enumerate = [](int* error) {
     std::vector<std::string> paths;
@@ -101,7 +111,6 @@ TEST_F(DeviceInterface, AClassFolderThatCannotBeReadHidesNotTheEntriesOfTheOther
   fs::remove_all(udevFolder);
   EXPECT_TRUE(enumerate(&error).empty());
   EXPECT_EQ(error, EACCES) << "with no folder readable the error is reported";
-  fs::permissions(stale, fs::perms::owner_all);
 }
 
 TEST_F(DeviceInterface, DeviceDirectoryIsReadAtEachCall) {

@@ -308,6 +308,11 @@ TEST_F(Registry, AHandWrittenFileKeepsItsFormAndItsLastLineCounts) {
   EXPECT_EQ(ReadString(key, "DevicePort"), "/dev/ttyUSB2");
   EXPECT_EQ(ReadString(key, "PreviousPort"), "/dev/ttyUSB1");
   EXPECT_EQ(ReadString(MustCreate(Hive::CurrentUser, "New"), " Pad "), "x ");
+
+  // A lone line without its "\n" gives its '\r' to the lines that follow.
+  WriteFile(file, "[A]\r");
+  ASSERT_EQ(MustCreate(Hive::CurrentUser, "A").WriteDword("X", 1), RegStatus::Ok);
+  EXPECT_EQ(ReadFile(file), "[A]\r\nX=dword:00000001\r\n");
 }
 
 // Several processes with several threads each write their own values many times while a reader

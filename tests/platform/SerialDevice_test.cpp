@@ -311,6 +311,26 @@ TEST_F(SerialDeviceTest, WithDiscardNullNulBytesAreNeitherCountedNorReadNorWaite
   EXPECT_EQ(std::string(buf, t.Bytes()), "bcde");
 }
 
+// NUL bytes a watch counted while DiscardNull was off and that are dropped once it is on hide
+// no byte that comes after them.
+TEST_F(SerialDeviceTest, NulBytesDroppedAfterTheyWereCountedHideNoLaterInputEvent) {
+  SerialDevice::EventWatch watch;
+  uint32_t occurred = 0;
+  ASSERT_EQ(device_.WaitCommEvent(kEvRxChar, &occurred, nullptr, 0, watch), 0);
+  pty_.Write(std::string(4, '\0'));
+  ASSERT_EQ(device_.WaitCommEvent(kEvRxChar, &occurred, nullptr, 5000, watch), 0);
+  ASSERT_EQ(occurred, kEvRxChar);
+  Dcb d = Dcb8N1(9600);
+  d.Flags |= kDcbNull;
+  ASSERT_EQ(device_.SetState(d), 0);
+  ComStat s;
+  ASSERT_EQ(device_.ClearCommError(nullptr, &s), 0);
+  ASSERT_EQ(s.InQue, 0u) << "the NUL bytes are dropped";
+  pty_.Write("x");
+  ASSERT_EQ(device_.WaitCommEvent(kEvRxChar, &occurred, nullptr, 5000, watch), 0);
+  EXPECT_EQ(occurred, kEvRxChar);
+}
+
 // The receive queue grows by what arrives, not ahead to the input size.
 TEST_F(SerialDeviceTest, WithDiscardNullALargeInputSizeCostsNoMemoryAhead) {
   Dcb d = Dcb8N1(9600);

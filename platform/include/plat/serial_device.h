@@ -299,7 +299,7 @@ class SerialDevice {
     friend class SerialDevice;
     bool primed_ = false;
     uint64_t arrived_ = 0;  // bytes taken by reads plus bytes queued, as last seen
-    uint64_t rxEpoch_ = 0;  // input purges seen
+    uint64_t rxEpoch_ = 0;  // input purges (and DiscardNull turned on) seen
     bool full_ = false;
     uint64_t writes_ = 0;
     bool outPending_ = false;  // bytes went out since the queue was last seen empty
@@ -385,7 +385,7 @@ class SerialDevice {
   // Counted for the event waits (atomic: bumped by readers and writers on any thread).
   // Bytes taken from the input by reads (dropped NUL bytes not counted).
   std::atomic<uint64_t> taken_{0};
-  std::atomic<uint64_t> rxEpoch_{0};  // input purges
+  std::atomic<uint64_t> rxEpoch_{0};  // input purges, DiscardNull turned on
   std::atomic<uint64_t> writes_{0};   // writes that handed bytes to the driver
   std::atomic<uint64_t> flags_{0};    // reads that took the event character
   // Set after a read took bytes or a purge dropped them: a wait that saw bytes queued (and so
