@@ -545,7 +545,7 @@ int SerialDevice::Write(const void* data, uint32_t count, uint32_t* done) {
 
 SerialDevice::InputSettings SerialDevice::CurrentInputSettings() const {
   std::lock_guard<std::mutex> state(stateMutex_);
-  return {discardNull_, evtChar_, std::max<size_t>(inputSize_, kMinRxQueue)};
+  return {discardNull_, evtChar_, std::max<size_t>(inputSize_, kMinRxQueue), inputSize_};
 }
 
 int SerialDevice::StepReadLocked(SerialTransfer& t) {
@@ -892,11 +892,6 @@ uint32_t SerialDevice::SampleLocked(uint32_t mask, EventWatch& w, int* queued) {
   // Input: bytes taken plus bytes queued only grow, unless a purge dropped some. The epoch is
   // read before the settings: a DiscardNull these miss has moved it for the next sample.
   const uint64_t epoch = rxEpoch_.load(std::memory_order_acquire);
-  uint32_t inputSize;
-  {
-    std::lock_guard<std::mutex> state(stateMutex_);
-    inputSize = inputSize_;
-  }
   const InputSettings input = CurrentInputSettings();
   if (epoch != w.rxEpoch_) {
     w.rxEpoch_ = epoch;
@@ -921,7 +916,7 @@ uint32_t SerialDevice::SampleLocked(uint32_t mask, EventWatch& w, int* queued) {
     w.arrived_ = arrived;
     ev |= kEvRxChar;
   }
-  const bool full = inputSize > 0 && uint64_t(in) * 10 >= uint64_t(inputSize) * 8;
+  const bool full = input.InputSize > 0 && uint64_t(in) * 10 >= uint64_t(input.InputSize) * 8;
   if (full && !w.full_) ev |= kEvRx80Full;
   w.full_ = full;
 

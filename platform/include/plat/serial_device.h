@@ -324,6 +324,7 @@ class SerialDevice {
     bool DiscardNull = false;
     char EvtChar = 0;
     size_t QueueLimit = 0;  // the most rxQueue_ holds
+    uint32_t InputSize = 0;  // SetupComm's, 0 unset
   };
   InputSettings CurrentInputSettings() const;
   // With DiscardNull: moves what the tty holds into rxQueue_, dropping the NUL bytes, until the
